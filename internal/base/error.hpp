@@ -1,0 +1,133 @@
+// Errors as values: an immutable node with a text, an optional kind and causes.
+#pragma once
+
+#include <any>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mw::base {
+
+// A fixed error kind, tested by identity (its address). Define each kind once,
+// as `inline constexpr ErrorKind ErrX{"text"};` in the owning package's header.
+struct ErrorKind {
+  std::string_view text;
+  constexpr explicit ErrorKind(std::string_view t) : text(t) {}
+  ErrorKind(const ErrorKind&) = delete;
+  ErrorKind& operator=(const ErrorKind&) = delete;
+};
+
+// Empty means success. Copies share one immutable node.
+class Error {
+ public:
+  Error() = default;
+  // Kind-only error: text is the kind's text.
+  Error(const ErrorKind& kind);  // NOLINT: a kind converts to its error on purpose
+
+  // A plain error with a text and no kind.
+  static Error New(std::string text);
+  // An error with an explicit text, optional kind and causes.
+  static Error Make(std::string text, const ErrorKind* kind, std::vector<Error> causes = {});
+
+  explicit operator bool() const { return node_ != nullptr; }
+  bool ok() const { return node_ == nullptr; }
+
+  // The message; empty for success.
+  const std::string& Text() const;
+  const ErrorKind* Kind() const;
+  std::span<const Error> Causes() const;
+
+  // True when this error or any error in its chain of causes has the kind.
+  bool Is(const ErrorKind& kind) const;
+  // True when this very node (or a cause of it) is `target`'s node.
+  bool Is(const Error& target) const;
+
+  // Same text and causes, with the given kind added at the top.
+  Error WithKind(const ErrorKind& kind) const;
+  // Attach a typed payload, found again by As<T>() anywhere in the chain.
+  template <class T>
+  Error WithPayload(T value) const {
+    return withPayload(std::any(std::move(value)));
+  }
+  template <class T>
+  const T* As() const {
+    for (const Error* e : chain()) {
+      if (const T* p = std::any_cast<T>(&e->node_->payload)) return p;
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Node {
+    std::string text;
+    const ErrorKind* kind = nullptr;
+    std::vector<Error> causes;
+    std::any payload;
+  };
+  explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
+  Error withPayload(std::any payload) const;
+  std::vector<const Error*> chain() const;
+  std::shared_ptr<const Node> node_;
+};
+
+// Several independent failures as one error; empties are dropped. No failure
+// gives success, a single failure is returned as it is. The text is the
+// texts joined with "; ".
+Error Join(std::span<const Error> errs);
+Error Join(std::initializer_list<Error> errs);
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Success for a Result<void>.
+inline Result<void> Ok() { return {}; }
+
+// Turn an Error into the failure of a Result.
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+namespace detail {
+inline Error tryError(const Error& e) { return e; }
+template <class T>
+Error tryError(const Result<T>& r) {
+  return r ? Error() : r.error();
+}
+template <class T>
+T tryValue(Result<T>&& r) {
+  return std::move(*r);
+}
+inline void tryValue(Result<void>&&) {}
+inline void tryValue(Error&&) {}
+}  // namespace detail
+
+}  // namespace mw::base
+
+// TRY(expr): expr is a Result<T> or an Error. On failure, returns the error
+// from the enclosing function (whose return type must accept an
+// std::unexpected<Error> or an Error); otherwise yields the value.
+#define MW_TRY_CAT2(a, b) a##b
+#define MW_TRY_CAT(a, b) MW_TRY_CAT2(a, b)
+#define TRY(...) TRY_IMPL(MW_TRY_CAT(mw_try_, __COUNTER__), __VA_ARGS__)
+#define TRY_IMPL(tmp, ...)                                                              \
+  ({                                                                                   \
+    auto tmp = (__VA_ARGS__);                                                          \
+    if (::mw::base::Error tmp##_e = ::mw::base::detail::tryError(tmp); tmp##_e)        \
+      return ::mw::base::detail::Propagate(std::move(tmp##_e));                        \
+    ::mw::base::detail::tryValue(std::move(tmp));                                      \
+  })
+
+namespace mw::base::detail {
+// Converts to either an Error or any Result<T>'s failure.
+struct Propagate {
+  Error err;
+  explicit Propagate(Error e) : err(std::move(e)) {}
+  operator Error() const { return err; }  // NOLINT
+  template <class T>
+  operator Result<T>() const {  // NOLINT
+    return std::unexpected<Error>(err);
+  }
+};
+}  // namespace mw::base::detail

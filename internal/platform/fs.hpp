@@ -1,0 +1,166 @@
+// File access confined to one root folder. Every name is a "/"-separated path
+// relative to the root; look-ups never follow a symbolic link and never leave
+// the root (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS on Linux).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace mw::platform {
+
+// Kinds of system errors, found with err.Is(...). Texts are the usual ones.
+inline constexpr base::ErrorKind ErrNotExist{"file does not exist"};
+inline constexpr base::ErrorKind ErrExist{"file already exists"};
+inline constexpr base::ErrorKind ErrPermission{"permission denied"};
+// A name that would leave the root, or runs through a link.
+inline constexpr base::ErrorKind ErrOutsideRoot{"path escapes the folder"};
+
+// The errno behind a system error, kept as the error's payload.
+struct SysErrno {
+  int code = 0;
+};
+// errno of the first system error in the chain, or 0.
+int ErrnoOf(const base::Error& e);
+// Builds "<op> <path>: <strerror>" with the matching kind and SysErrno payload.
+base::Error SysError(std::string_view op, std::string_view path, int code);
+
+// "In use": the file is held by someone else (EBUSY, ETXTBSY, EACCES here;
+// sharing, lock violation and access denied on Windows).
+bool IsInUseErrno(int code);
+bool IsInUse(const base::Error& e);
+
+using FileTime = std::chrono::system_clock::time_point;
+
+enum class FileType { Regular, Directory, Symlink, Other };
+
+struct FileInfo {
+  FileType type = FileType::Other;
+  uint64_t size = 0;
+  uint32_t mode = 0;  // permission bits
+  FileTime mtime;
+  bool IsDir() const { return type == FileType::Directory; }
+  bool IsRegular() const { return type == FileType::Regular; }
+};
+
+struct DirEntry {
+  std::string name;
+  FileType type = FileType::Other;
+};
+
+// An open file. Movable, closes on destruction (errors ignored there).
+class File {
+ public:
+  File() = default;
+  explicit File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool IsOpen() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
+  const std::string& Name() const { return name_; }
+
+  // Reads up to n bytes; 0 at end of file.
+  base::Result<size_t> Read(void* buf, size_t n);
+  base::Result<size_t> ReadAt(void* buf, size_t n, uint64_t off);
+  // Writes all of data (retrying short writes).
+  base::Error Write(std::string_view data);
+  base::Error Write(const void* data, size_t n) { return Write(std::string_view(static_cast<const char*>(data), n)); }
+  base::Error Sync();
+  base::Error Truncate(uint64_t size);
+  base::Result<uint64_t> Seek(int64_t off, int whence);
+  base::Result<FileInfo> Stat() const;
+  base::Error Chmod(uint32_t mode);
+  base::Error SetTimes(FileTime atime, FileTime mtime);
+  // Reads the rest of the file; fails with "file too large" past limit bytes.
+  base::Result<std::string> ReadAll(uint64_t limit);
+  base::Error Close();
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// A folder that names are confined to. Movable; holds an O_PATH descriptor.
+class Root {
+ public:
+  // Opens an existing folder (absolute or relative to the working folder).
+  static base::Result<Root> Open(const std::string& dir);
+  Root() = default;
+  Root(Root&& o) noexcept;
+  Root& operator=(Root&& o) noexcept;
+  ~Root();
+  Root(const Root&) = delete;
+  Root& operator=(const Root&) = delete;
+
+  // The native path the root was opened with.
+  const std::string& Path() const { return path_; }
+  // Native path of a relative name, for messages and logs only.
+  std::string Native(std::string_view rel) const;
+
+  base::Result<File> OpenRead(std::string_view rel) const;
+  // Creates or truncates a regular file for writing.
+  base::Result<File> Create(std::string_view rel, uint32_t mode = 0644) const;
+  // Creates a new file; ErrExist when something is there already.
+  base::Result<File> CreateExclusive(std::string_view rel, uint32_t mode = 0644) const;
+  // Opens for appending, creating it when missing.
+  base::Result<File> OpenAppend(std::string_view rel, uint32_t mode = 0644) const;
+  // Opens read-write, creating it when missing (lock files).
+  base::Result<File> OpenReadWrite(std::string_view rel, uint32_t mode = 0644) const;
+
+  // Moves a file or folder within the root, replacing a file at the target.
+  base::Error Rename(std::string_view from, std::string_view to) const;
+  // Removes a file or an empty folder.
+  base::Error Remove(std::string_view rel) const;
+  // Removes a file or a whole folder tree; links are removed, never followed.
+  // A missing name is no error.
+  base::Error RemoveAll(std::string_view rel) const;
+  base::Error Mkdir(std::string_view rel, uint32_t mode = 0755) const;
+  // Creates the folder and every missing parent; an existing folder is fine.
+  base::Error MkdirAll(std::string_view rel, uint32_t mode = 0755) const;
+  // Entries of a folder in byte order of their names, without "." and "..".
+  base::Result<std::vector<DirEntry>> List(std::string_view rel) const;
+  // Looks the name up without following a link at its end.
+  base::Result<FileInfo> Lstat(std::string_view rel) const;
+  // True only when the look-up says the name does not exist.
+  bool NotExist(std::string_view rel) const;
+  base::Error SetTimes(std::string_view rel, FileTime atime, FileTime mtime) const;
+  base::Error Chmod(std::string_view rel, uint32_t mode) const;
+  // Flushes a folder's entries (after renames into it). "" is the root.
+  base::Error SyncDir(std::string_view rel) const;
+  // Reads a whole file; "file too large" past limit bytes.
+  base::Result<std::string> ReadFile(std::string_view rel, uint64_t limit) const;
+
+ private:
+  Root(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Plain native-path helpers for files outside any root (the configuration
+// file beside the program, the program folder).
+base::Result<std::string> ReadFileLimited(const std::string& path, uint64_t limit);
+base::Result<FileInfo> StatPath(const std::string& path);  // follows links
+bool IsDir(const std::string& path);
+// The folder that holds the running program, links resolved.
+base::Result<std::string> ProgramDir();
+// Absolute, lexically cleaned form of a native path.
+std::string AbsPath(const std::string& path);
+std::string JoinPath(std::string_view dir, std::string_view name);
+std::string DirName(std::string_view path);
+std::string BaseName(std::string_view path);
+
+// Free bytes for an unprivileged user on the file system that holds path.
+base::Result<uint64_t> FreeSpace(const std::string& path);
+
+// Cryptographic random bytes.
+base::Error RandomBytes(void* buf, size_t n);
+
+}  // namespace mw::platform
