@@ -1,0 +1,142 @@
+// Package txn changes the Marblewick folder as one transaction: a change is
+// staged into a private folder under Components/.mwcm/txn, then committed under
+// a journal, and an interrupted change is finished or rolled back by Recover
+// before the next one starts. A change is complete or absent, whatever happens.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/logger.hpp"
+#include "platform/fs.hpp"
+
+namespace mw::txn {
+
+inline constexpr base::ErrorKind ErrNeedsRecovery{"an interrupted update needs to be recovered first"};
+inline constexpr base::ErrorKind ErrDone{"txn: transaction already committed or aborted"};
+inline constexpr base::ErrorKind ErrUnsafeEntry{"unsafe archive entry"};
+inline constexpr base::ErrorKind ErrPathConflict{"path conflict"};
+inline constexpr base::ErrorKind ErrTooLarge{"archive exceeds size limits"};
+inline constexpr base::ErrorKind ErrInUse{"file is in use or not writable"};
+inline constexpr base::ErrorKind ErrUndoFailed{"could not undo the partial update"};
+
+// The zip reader's two recognisable failures: a CRC-32 mismatch of an entry,
+// and a damaged archive (bad structure, truncation, overlapping entries, an
+// entry that unpacks to more or fewer bytes than it declares). A caller that
+// sees either may delete the archive from its download cache.
+inline constexpr base::ErrorKind ErrZipChecksum{"zip: checksum error"};
+inline constexpr base::ErrorKind ErrZipFormat{"zip: not a valid zip file"};
+
+// Where the transaction folders live, relative to the Marblewick folder.
+inline constexpr std::string_view TxnRoot = "Components/.mwcm/txn";
+
+// Moves a file or folder within the root, replacing a file at the target.
+using RenameFunc = std::function<base::Error(std::string_view from, std::string_view to)>;
+// Asked when a file that the commit must move stays in use: true gives up.
+using GiveUpFunc = std::function<bool(const std::string& path, const base::Error& cause)>;
+
+// Accepts a non-empty path that equals what manifest::CleanRelPath makes of it.
+base::Error CheckPath(std::string_view path);
+
+struct journal;
+struct journalOp;
+struct stagedFile;
+
+class Tx;
+
+// Opens a new transaction on the Marblewick folder. Fails with ErrNeedsRecovery
+// when an unfinished transaction is still there.
+base::Result<std::unique_ptr<Tx>> Begin(const std::string& folder, base::Logger log, bool replace);
+
+struct RecoverResult {
+  bool rolledBack = false;
+  base::Error err;
+};
+// Finishes every committed transaction and rolls back every other one left in
+// the folder. rolledBack is true when at least one rollback ran (also a failed
+// one).
+RecoverResult Recover(const std::string& folder, base::Logger log);
+
+// The handle of one open transaction; used by one task at a time. Destroying
+// a Tx that is neither committed nor aborted aborts it.
+class Tx {
+ public:
+  ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  // Checks and extracts the regular files of a zip archive (a native path)
+  // into dest (a folder relative to the Marblewick folder, may be empty).
+  // limit < 1 means no limit on the total unpacked size. Returns the target
+  // paths in entry order.
+  base::Result<std::vector<std::string>> StageArchive(const base::Context& ctx, const std::string& archive,
+                                                      std::string_view dest, int64_t limit);
+  // Stages bytes as a whole file (component records). rel must be clean.
+  base::Error StageFile(std::string_view rel, std::string_view bytes);
+  // Drops a staged archive file; false when none holds rel or it was staged whole.
+  bool Unstage(std::string_view rel);
+  // Queues rel for removal at commit, taken as given.
+  base::Error Remove(std::string_view rel);
+  // Applies the staged change under a journal; rolls it back on failure.
+  base::Error Commit(const base::Context& ctx, GiveUpFunc giveUp);
+  // Ends an uncommitted transaction and deletes its folder; nothing once done.
+  void Abort();
+
+  // The transaction folder, e.g. Components/.mwcm/txn/20250114T093005-9f31a4d6.
+  const std::string& Dir() const { return dir_; }
+  bool Done() const { return done_; }
+
+  // Test seams: the rename used by every move, undo and journal rewrite, and
+  // the retry waits.
+  void SetRename(RenameFunc fn) { rename_ = std::move(fn); }
+  void SetDelays(std::chrono::milliseconds retry, std::vector<std::chrono::milliseconds> quick) {
+    retryDelay_ = retry;
+    quickDelays_ = std::move(quick);
+  }
+
+ private:
+  friend base::Result<std::unique_ptr<Tx>> Begin(const std::string&, base::Logger, bool);
+  Tx() = default;
+
+  std::string nextStaged();
+  base::Result<journal> prepare();
+  base::Error apply(const base::Context& ctx, journal& j, size_t index, const GiveUpFunc& giveUp);
+  base::Error move(const base::Context& ctx, const std::string& from, const std::string& to,
+                   const std::string& shown, const GiveUpFunc& giveUp);
+  base::Error fail(journal& j, base::Error err);
+  void discard();
+  void close();
+
+  platform::Root root_;
+  std::string dir_;
+  base::Logger log_;
+  bool replace_ = false;
+  std::vector<std::shared_ptr<stagedFile>> files_;
+  std::map<std::string, std::shared_ptr<stagedFile>> places_;
+  std::vector<std::string> removes_;
+  int seq_ = 0;
+  bool done_ = false;
+  RenameFunc rename_;
+  std::chrono::milliseconds retryDelay_{1000};
+  std::vector<std::chrono::milliseconds> quickDelays_{
+      std::chrono::milliseconds(50),  std::chrono::milliseconds(100), std::chrono::milliseconds(200),
+      std::chrono::milliseconds(400), std::chrono::milliseconds(500), std::chrono::milliseconds(500),
+      std::chrono::milliseconds(500), std::chrono::milliseconds(500)};
+};
+
+// Test only: called with a short description before every step that changes
+// the disk during Begin, staging, commit and recovery (each rename, each
+// flush, each journal write), so a test child can die at step k. Not for
+// production use; not thread-safe.
+void SetStepHookForTest(std::function<void(std::string_view step)> hook);
+
+}  // namespace mw::txn
