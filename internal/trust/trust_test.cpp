@@ -267,7 +267,13 @@ TEST_F(MinisignTest, MalformedFilesAreNotMinisign) {
   ASSERT_EQ(globalLine.size(), 88u);  // 64 bytes: "=="
 
   std::string nonCanonical = globalLine;
-  nonCanonical[85] = nonCanonical[85] == 'A' ? 'B' : 'A';  // unused low bits set
+  {
+    // The last data character carries 2 bits of the final byte; set one of its 4 unused bits.
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    size_t v = alphabet.find(nonCanonical[85]);
+    ASSERT_EQ(v & 0xF, 0u);
+    nonCanonical[85] = alphabet[v | 1];
+  }
   std::string badChar = sigLine;
   badChar[3] = '*';
 
