@@ -26,6 +26,10 @@
 #include "state/state.hpp"
 #include "trust/trust.hpp"
 
+namespace mw::txn {
+class Tx;
+}
+
 namespace mw::engine {
 
 // ---- Error kinds ---------------------------------------------------------
@@ -71,10 +75,12 @@ std::string_view OriginText(Origin o);
 // One loaded state of the folder. Never changed after LoadManifest returned it;
 // shared with the front ends by pointer and readable from any task.
 struct Snapshot {
-  manifest::Manifest Manifest;
+  // Never null in a snapshot that LoadManifest returned. Plans made from this
+  // snapshot point into it and into Records: keep the snapshot while they live.
+  std::shared_ptr<const manifest::Manifest> Manifest;
   std::map<std::string, state::Record> Records;  // readable records by ID
   std::map<std::string, base::Error> Broken;     // unreadable records by ID (each a RecordError)
-  trust::Result Trust = trust::Unsigned;
+  trust::Result Trust = trust::Result::Unsigned;
   engine::Origin Origin = OriginNetwork;
   std::vector<std::string> Warnings;  // for the user, in order
 
@@ -202,7 +208,8 @@ class Engine {
 
   base::Result<std::string> fetchManifest(const base::Context& ctx, const std::vector<trust::PublicKey>& keys,
                                           trust::Result* trustOut);
-  base::Result<manifest::Manifest> parse(const std::string& bytes);
+  base::Result<std::shared_ptr<const manifest::Manifest>> parse(const std::string& bytes);
+  fetch::Client client(const std::vector<std::string>& mirrors) const;
   std::shared_ptr<const Snapshot> finish(Snapshot snap);
   base::Error readRecords(std::map<std::string, state::Record>& records,
                           std::map<std::string, base::Error>& broken) const;
@@ -221,6 +228,13 @@ class Engine {
 // The download mirrors for a list's download base: the base itself, and for a
 // host of the built-in repository pair also the same URL on the other host.
 std::vector<std::string> mirrors(const std::string& baseURL);
+
+namespace testing {
+// Tests only: replaces the free-space query of Execute when set.
+extern std::function<base::Result<uint64_t>(const std::string& dir)> freeBytes;
+// Tests only: called with each transaction Execute opens, right after Begin.
+extern std::function<void(txn::Tx&)> onBegin;
+}  // namespace testing
 
 // The built-in pair of repository hosts, each the stand-by of the other.
 inline constexpr std::string_view kMirrorHostA = "repo1.marblewick.example";

@@ -1,0 +1,453 @@
+#include "engine/engine.hpp"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+
+#include "engine/internal.hpp"
+#include "txn/txn.hpp"
+
+namespace mw::engine {
+
+using base::Error;
+using base::Errorf;
+using base::Fail;
+
+namespace {
+
+// Only lockFile returns it; Lock turns it into ErrBusy.
+inline constexpr base::ErrorKind errLockHeld{"lock held"};
+
+// The lock file, relative to the Marblewick folder.
+constexpr std::string_view kLockRel = "Components/.mwcm/lock";
+
+constexpr int64_t kSignatureLimit = 65536;
+
+std::string trimSpace(std::string_view s) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t b = 0, e = s.size();
+  while (b < e && isSpace(s[b])) b++;
+  while (e > b && isSpace(s[e - 1])) e--;
+  return std::string(s.substr(b, e - b));
+}
+
+// Frees a CURLU handle on every way out.
+struct curlURL {
+  CURLU* h = curl_url();
+  ~curlURL() { curl_url_cleanup(h); }
+  curlURL() = default;
+  curlURL(const curlURL&) = delete;
+  curlURL& operator=(const curlURL&) = delete;
+
+  // One part of the URL; empty when it has none.
+  std::string get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return {};
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+// Parses an absolute URL of any scheme; nullopt when it does not parse or has no host.
+std::optional<URL> parseURL(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  curlURL u;
+  if (!u.h) return std::nullopt;
+  if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  URL out;
+  out.Raw = text;
+  out.Scheme = base::ToLowerASCII(u.get(CURLUPART_SCHEME));
+  out.Host = base::ToLowerASCII(u.get(CURLUPART_HOST));
+  if (out.Host.empty()) return std::nullopt;
+  if (std::string port = u.get(CURLUPART_PORT); !port.empty()) out.Host += ":" + port;
+  out.Path = u.get(CURLUPART_PATH, CURLU_URLDECODE);
+  return out;
+}
+
+// Joins errors with line breaks between their texts, keeping them as causes.
+Error joinLines(std::vector<Error> errs) {
+  if (errs.empty()) return {};
+  if (errs.size() == 1) return errs[0];
+  std::string text;
+  for (const Error& e : errs) {
+    if (!text.empty()) text += "\n";
+    text += e.Text();
+  }
+  return Error::Make(std::move(text), nullptr, std::move(errs));
+}
+
+}  // namespace
+
+std::string_view OriginText(Origin o) {
+  switch (o) {
+    case OriginNetwork:
+      return "network";
+    case OriginBackup:
+      return "components.bak";
+  }
+  return "";
+}
+
+base::Result<URL> ValidSource(const std::string& text) {
+  auto u = parseURL(text);
+  if (!u || (u->Scheme != "https" && u->Scheme != "http")) {
+    return Fail(Errorf("the component list URL %q is not a valid http(s) URL", fetch::RedactURL(text)));
+  }
+  return *u;
+}
+
+std::string channelOf(const URL& u) {
+  // The folder that holds the list file: drop the last segment, then take the
+  // last remaining one, with "." and ".." resolved as a path would be.
+  const std::string& p = u.Path;
+  size_t slash = p.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash);
+  std::vector<std::string> segs;
+  size_t start = 0;
+  while (start <= dir.size()) {
+    size_t next = dir.find('/', start);
+    if (next == std::string::npos) next = dir.size();
+    std::string seg = dir.substr(start, next - start);
+    if (seg == "..") {
+      if (!segs.empty()) segs.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segs.push_back(std::move(seg));
+    }
+    start = next + 1;
+  }
+  static const std::regex pattern("^[a-z0-9][a-z0-9._-]{0,63}$");
+  if (!segs.empty() && std::regex_match(segs.back(), pattern)) return segs.back();
+  return "custom";
+}
+
+std::vector<std::string> mirrors(const std::string& baseURL) {
+  auto u = parseURL(baseURL);
+  if (!u) return {baseURL};
+  std::string other;
+  if (u->Host == kMirrorHostA) {
+    other = std::string(kMirrorHostB);
+  } else if (u->Host == kMirrorHostB) {
+    other = std::string(kMirrorHostA);
+  } else {
+    return {baseURL};
+  }
+  curlURL c;
+  if (!c.h || curl_url_set(c.h, CURLUPART_URL, baseURL.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_set(c.h, CURLUPART_HOST, other.c_str(), 0) != CURLUE_OK) {
+    return {baseURL};
+  }
+  std::string second = c.get(CURLUPART_URL);
+  if (second.empty()) return {baseURL};
+  return {baseURL, second};
+}
+
+base::Error SaveSettings(const std::string& managerDir, const std::string& folder, const std::string& url) {
+  std::string manager = platform::AbsPath(managerDir);
+  state::Config cfg = TRY(state::LoadConfig(manager));
+
+  std::string dir = trimSpace(folder);
+  if (!dir.empty()) {
+    std::string abs = platform::AbsPath(dir);
+    if (!state::IsRoot(abs)) {
+      return Errorf(
+          "%s is not a Marblewick folder (it has neither Components\\ records nor Launcher\\ and Data\\ folders)",
+          abs);
+    }
+    cfg.RootRaw = sameDir(abs, platform::DirName(manager)) ? "..\\" : abs;
+  }
+
+  std::string src = trimSpace(url);
+  if (!src.empty() && src != cfg.Source) {
+    auto u = parseURL(src);
+    if (!u || u->Scheme != "https") {
+      return Errorf("the component list URL %q is not a valid https URL", fetch::RedactURL(src));
+    }
+    cfg.Source = src;
+  }
+  return state::SaveConfig(manager, cfg);
+}
+
+bool sameDir(const std::string& a, const std::string& b) {
+  // The platform layer's FileInfo has no file identity, so ask stat directly.
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  if (!S_ISDIR(sa.st_mode) || !S_ISDIR(sb.st_mode)) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+Engine::~Engine() = default;
+
+base::Result<std::unique_ptr<Engine>> Engine::Open(Options opts) {
+  if (opts.ManagerDir.empty()) return Fail(Error::New("engine: ManagerDir is required"));
+  std::unique_ptr<Engine> e(new Engine());
+  e->opts_ = std::move(opts);
+  e->log_ = e->opts_.Logger;
+  const std::string manager = platform::AbsPath(e->opts_.ManagerDir);
+  state::Config cfg = TRY(state::LoadConfig(manager));
+  e->source_ = cfg.Source;
+
+  if (!e->opts_.RootOverride.empty()) {
+    e->root_ = platform::AbsPath(e->opts_.RootOverride);
+    if (!platform::IsDir(e->root_)) return Fail(Errorf("%w: %s does not exist", ErrRootNotFound, e->root_));
+  } else {
+    auto found = state::FindRoot(manager, cfg);
+    if (!found) {
+      return Fail(Errorf("%w. Set the folder with \"mwcm path <folder>\" or --path", found.error()));
+    }
+    e->root_ = found->Dir;
+    if (found->Fallback) {
+      // Line 1 names a folder that is no Marblewick folder while the program
+      // sits inside one: point the file at the parent for next time.
+      std::string notice = base::Sprintf("mwcm.cfg pointed at %q, which is not a Marblewick folder; using %s",
+                                         cfg.RootRaw, e->root_);
+      state::Config repaired{.RootRaw = "..\\", .Source = cfg.Source};
+      if (Error err = state::SaveConfig(manager, repaired)) {
+        e->log_.Warn("could not repair mwcm.cfg", {{"err", err}});
+      } else {
+        notice += " and saved it as \"..\\\" in mwcm.cfg";
+      }
+      e->log_.Warn(notice);
+      e->notices_.push_back(std::move(notice));
+    }
+  }
+
+  if (!e->opts_.SourceOverride.empty()) e->source_ = e->opts_.SourceOverride;
+  auto u = ValidSource(e->source_);
+  if (!u) return Fail(Errorf("%w; set it with \"mwcm source <url>\"", u.error()));
+  e->channel_ = channelOf(*u);
+  e->log_.Debug("opened", {{"root", e->root_},
+                           {"manager", manager},
+                           {"source", fetch::RedactURL(e->source_)},
+                           {"channel", e->channel_}});
+  return e;
+}
+
+std::string Engine::archiveCache() const { return platform::JoinPath(root_, kCacheRel); }
+
+// ---- Lock ----------------------------------------------------------------
+
+namespace {
+
+base::Result<platform::FileLock> lockFile(const platform::Root& root) {
+  auto l = platform::FileLock::Acquire(root, kLockRel);
+  if (!l) {
+    if (l.error().Is(platform::ErrLockHeld)) return Fail(Error(errLockHeld));
+    return Fail(l.error());
+  }
+  return std::move(*l);
+}
+
+}  // namespace
+
+std::pair<bool, base::Error> Engine::Lock() {
+  if (lock_.Held()) return {false, {}};
+  if (auto dir = state::PrivateDir(root_); !dir) {
+    return {false, Errorf("cannot write to the Marblewick folder: %w", dir.error())};
+  }
+  auto root = platform::Root::Open(root_);
+  if (!root) return {false, Errorf("create lock file: %w", root.error())};
+  {
+    // Created when missing; never written to and never deleted.
+    auto f = root->OpenReadWrite(kLockRel, 0644);
+    if (!f) return {false, Errorf("create lock file: %w", f.error())};
+  }
+  auto l = lockFile(*root);
+  if (!l) {
+    if (l.error().Is(errLockHeld)) return {false, Error(ErrBusy)};
+    return {false, Errorf("lock %s: %w", root->Native(kLockRel), l.error())};
+  }
+  lock_ = std::move(*l);
+
+  txn::RecoverResult rr = txn::Recover(root_, log_);
+  if (rr.err) return {rr.rolledBack, Errorf("an interrupted update could not be undone: %w", rr.err)};
+  return {rr.rolledBack, {}};
+}
+
+base::Error Engine::Close() {
+  if (!lock_.Held()) return {};
+  Error err = lock_.Release();
+  lock_ = platform::FileLock();
+  return err;
+}
+
+// ---- Loading -------------------------------------------------------------
+
+fetch::Options Engine::clientOptions(const std::vector<std::string>& mirrorList) const {
+  fetch::Options o = opts_.Fetch;
+  o.Mirrors = mirrorList;
+  o.UserAgent = opts_.UserAgent;
+  o.Logger = log_;
+  // After an offline load the servers were unreachable a moment ago: spend the
+  // retry budget at once instead of waiting a minute per archive.
+  if (snap_ && snap_->Origin != OriginNetwork) o.RetryBudget = std::chrono::nanoseconds(1);
+  return o;
+}
+
+fetch::Client Engine::client(const std::vector<std::string>& mirrorList) const {
+  return fetch::Client::New(clientOptions(mirrorList));
+}
+
+std::vector<trust::PublicKey> Engine::keys() const {
+  if (opts_.Keys) return *opts_.Keys;
+  const auto& table = trust::ChannelKeys();
+  auto it = table.find(channel_);
+  return it == table.end() ? std::vector<trust::PublicKey>{} : it->second;
+}
+
+base::Result<std::string> Engine::fetchManifest(const base::Context& ctx, const std::vector<trust::PublicKey>& ks,
+                                                trust::Result* trustOut) {
+  fetch::Client c = client({});
+  std::string list = TRY(c.FetchManifest(ctx, source_));
+  std::string sig;
+  if (!ks.empty()) {
+    auto s = c.FetchSmall(ctx, source_ + ".minisig", kSignatureLimit);
+    if (s) {
+      sig = std::move(*s);
+    } else if (!s.error().Is(fetch::ErrNotFound)) {
+      return Fail(Errorf("download signature: %w", s.error()));
+    }
+  }
+  *trustOut = TRY(trust::Check(ks, channel_, list, sig));
+  return list;
+}
+
+base::Result<std::shared_ptr<const manifest::Manifest>> Engine::parse(const std::string& bytes) {
+  bool allowHTTP = base::ToLowerASCII(source_).starts_with("http://");
+  auto m = TRY(manifest::ParseWithOptions(std::string_view(bytes), manifest::ParseOptions{.AllowHTTP = allowHTTP}));
+  for (const std::string& w : m->Warnings) log_.Info("component list", {{"warning", w}});
+  return m;
+}
+
+base::Result<std::shared_ptr<const Snapshot>> Engine::LoadManifest(const base::Context& ctx, bool forChanges) {
+  Snapshot snap;
+  snap.Warnings = notices_;
+  const std::vector<trust::PublicKey> ks = keys();
+
+  trust::Result tr = trust::Result::Unsigned;
+  Error failure;
+  auto bytes = fetchManifest(ctx, ks, &tr);
+  if (bytes) {
+    auto m = parse(*bytes);
+    if (m) {
+      snap.Manifest = std::move(*m);
+      snap.Trust = tr;
+      snap.Origin = OriginNetwork;
+      auto old = state::ReadBackupManifest(root_);
+      if (!old || *old != *bytes) {
+        if (Error err = state::WriteBackupManifest(root_, *bytes)) {
+          log_.Warn("could not write components.bak", {{"err", err}});
+        }
+      }
+      return finish(std::move(snap));
+    }
+    failure = m.error();
+  } else {
+    failure = bytes.error();
+  }
+
+  // A cancellation ends the load; an expired deadline falls back like any failure.
+  if (ctx.Done() && ctx.Err().Is(base::ErrCanceled)) {
+    return Fail(failure.Is(base::ErrCanceled) ? failure : ctx.Err());
+  }
+  log_.Warn("component list download failed", {{"err", failure}});
+  Error dlErr = Errorf("could not download the component list (%w)", failure);
+
+  auto bak = state::ReadBackupManifest(root_);
+  if (!bak) {
+    if (bak.error().Is(platform::ErrNotExist)) return Fail(Errorf("%w, and there is no offline copy", dlErr));
+    return Fail(Errorf("%w, and the offline copy is unreadable: %w", dlErr, bak.error()));
+  }
+  if (auto chk = trust::Check(ks, channel_, *bak, ""); !chk) {
+    if (forChanges) {
+      return Fail(Errorf("%w, and the offline copy components.bak cannot be trusted for changes: %w", dlErr,
+                         chk.error()));
+    }
+    snap.warn("components.bak is not verified (%v); showing it anyway", chk.error());
+  }
+  auto m = parse(*bak);
+  if (!m) return Fail(Errorf("%w, and the offline copy is damaged: %w", dlErr, m.error()));
+  snap.Manifest = std::move(*m);
+  snap.Trust = trust::Result::Unsigned;
+  snap.Origin = OriginBackup;
+  snap.warn("%v; using the offline copy components.bak", dlErr);
+  return finish(std::move(snap));
+}
+
+base::Error Engine::readRecords(std::map<std::string, state::Record>& records,
+                                std::map<std::string, base::Error>& broken) const {
+  state::RecordSet rs = state::ReadRecords(root_);
+  records = std::move(rs.Records);
+  std::vector<Error> rest;
+  for (const state::RecordError& re : rs.Errors) {
+    if (!re.ID.empty()) {
+      broken[re.ID] = re.AsError();
+    } else {
+      rest.push_back(re.Err ? re.Err : re.AsError());
+    }
+  }
+  return joinLines(std::move(rest));
+}
+
+std::shared_ptr<const Snapshot> Engine::finish(Snapshot snap) {
+  if (Error err = readRecords(snap.Records, snap.Broken)) snap.Warnings.push_back(err.Text());
+  for (const auto& [id, err] : snap.Broken) snap.warn("%v; reinstall the component to repair it", err);
+  for (const auto& [id, rec] : snap.Records) {
+    for (const std::string& w : rec.Warnings) snap.warn("%s; reinstall the component to repair it", w);
+  }
+  auto out = std::make_shared<const Snapshot>(std::move(snap));
+  snap_ = out;
+  log_.Info("component list loaded", {{"origin", OriginText(out->Origin)},
+                                      {"trust", trust::String(out->Trust)},
+                                      {"components", out->Manifest->Order.size()},
+                                      {"installed", out->Records.size()},
+                                      {"broken", out->Broken.size()}});
+  return out;
+}
+
+// ---- Verify and Plan ------------------------------------------------------
+
+std::pair<std::vector<VerifyResult>, base::Error> Engine::Verify(const base::Context& ctx,
+                                                                 const std::vector<std::string>& ids) {
+  std::map<std::string, state::Record> records;
+  std::map<std::string, Error> broken;
+  if (Error err = readRecords(records, broken)) return {{}, err};
+
+  std::vector<std::string> want = ids;
+  if (want.empty()) {
+    for (const auto& [id, r] : records) want.push_back(id);
+    for (const auto& [id, e] : broken) want.push_back(id);
+  }
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+
+  auto root = platform::Root::Open(root_);
+  std::vector<VerifyResult> out;
+  for (const std::string& id : want) {
+    if (ctx.Done()) return {std::move(out), ctx.Err()};
+    VerifyResult vr;
+    vr.ID = id;
+    if (auto b = broken.find(id); b != broken.end()) {
+      vr.Err = b->second;
+    } else if (auto r = records.find(id); r != records.end()) {
+      for (const std::string& f : r->second.Files) {
+        // Any look-up failure counts, a link on the way included.
+        if (!root || !root->Lstat(f)) vr.Missing.push_back(f);
+      }
+    } else {
+      vr.Err = Errorf("component %s is not installed", id);
+    }
+    out.push_back(std::move(vr));
+  }
+  return {std::move(out), {}};
+}
+
+base::Result<plan::Plan> Engine::Plan(const plan::Request& req) const {
+  if (!snap_) return Fail(Error::New("engine: LoadManifest must be called before Plan"));
+  return plan::Resolve(snap_->Manifest.get(), snap_->Records, req);
+}
+
+}  // namespace mw::engine
