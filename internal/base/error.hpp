@@ -108,15 +108,12 @@ inline void tryValue(Error&&) {}
 // TRY(expr): expr is a Result<T> or an Error. On failure, returns the error
 // from the enclosing function (whose return type must accept an
 // std::unexpected<Error> or an Error); otherwise yields the value.
-#define MW_TRY_CAT2(a, b) a##b
-#define MW_TRY_CAT(a, b) MW_TRY_CAT2(a, b)
-#define TRY(...) TRY_IMPL(MW_TRY_CAT(mw_try_, __COUNTER__), __VA_ARGS__)
-#define TRY_IMPL(tmp, ...)                                                              \
-  ({                                                                                   \
-    auto tmp = (__VA_ARGS__);                                                          \
-    if (::mw::base::Error tmp##_e = ::mw::base::detail::tryError(tmp); tmp##_e)        \
-      return ::mw::base::detail::Propagate(std::move(tmp##_e));                        \
-    ::mw::base::detail::tryValue(std::move(tmp));                                      \
+#define TRY(...)                                                                        \
+  ({                                                                                    \
+    auto mw_try_r_ = (__VA_ARGS__);                                                     \
+    if (::mw::base::Error mw_try_e_ = ::mw::base::detail::tryError(mw_try_r_); mw_try_e_) \
+      return ::mw::base::detail::Propagate(std::move(mw_try_e_));                       \
+    ::mw::base::detail::tryValue(std::move(mw_try_r_));                                 \
   })
 
 namespace mw::base::detail {

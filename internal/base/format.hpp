@@ -105,6 +105,11 @@ std::string FormatSize(int64_t n);
 
 // Whether s is valid UTF-8 (no surrogates, no overlong forms).
 bool ValidUTF8(std::string_view s);
+// Decodes the UTF-8 sequence at s[i]; false when it is invalid.
+bool DecodeRune(std::string_view s, size_t i, uint32_t* rune, size_t* len);
+// Whether a code point is printable (letters, marks, numbers, punctuation,
+// symbols and the ASCII blank; not controls, format characters or other spaces).
+bool IsPrintRune(uint32_t r);
 
 // a + b, a * b, clamped at the largest value instead of wrapping.
 inline uint64_t SatAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }

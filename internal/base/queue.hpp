@@ -27,11 +27,12 @@ class BoundedQueue {
   }
   // Like Push, but gives up (false) when ctx ends first.
   bool Push(const Context& ctx, T v) {
-    std::unique_lock lk(mu_);
+    // Registered before taking mu_: an ended context runs the callback at once.
     OnDoneGuard g(ctx, [this] {
       std::lock_guard l(mu_);
       notFull_.notify_all();
     });
+    std::unique_lock lk(mu_);
     notFull_.wait(lk, [&] { return closed_ || ctx.Done() || q_.size() < cap_; });
     if (closed_ || q_.size() >= cap_) return false;
     q_.push_back(std::move(v));
@@ -53,11 +54,12 @@ class BoundedQueue {
   }
   // Waits for a value until ctx ends.
   std::optional<T> Pop(const Context& ctx) {
-    std::unique_lock lk(mu_);
+    // Registered before taking mu_: an ended context runs the callback at once.
     OnDoneGuard g(ctx, [this] {
       std::lock_guard l(mu_);
       notEmpty_.notify_all();
     });
+    std::unique_lock lk(mu_);
     notEmpty_.wait(lk, [&] { return closed_ || ctx.Done() || !q_.empty(); });
     return takeLocked();
   }
