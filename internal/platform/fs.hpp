@@ -19,6 +19,8 @@ inline constexpr base::ErrorKind ErrExist{"file already exists"};
 inline constexpr base::ErrorKind ErrPermission{"permission denied"};
 // A name that would leave the root, or runs through a link.
 inline constexpr base::ErrorKind ErrOutsideRoot{"path escapes the folder"};
+// A file longer than the byte limit a read allows.
+inline constexpr base::ErrorKind ErrTooLarge{"file too large"};
 
 // The errno behind a system error, kept as the error's payload.
 struct SysErrno {

@@ -1,0 +1,733 @@
+#include "platform/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/format.hpp"
+
+namespace mw::platform {
+
+namespace {
+
+// Closes a descriptor at scope end (for the short-lived folder descriptors).
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+const base::ErrorKind* kindOf(int code) {
+  switch (code) {
+    case ENOENT: return &ErrNotExist;
+    case EEXIST: return &ErrExist;
+    case EACCES:
+    case EPERM: return &ErrPermission;
+    default: return nullptr;
+  }
+}
+
+// A failure of a confined look-up: the resolve flags report a link on the
+// way with ELOOP and an escape from the root with EXDEV.
+base::Error lookupError(std::string_view op, std::string_view path, int code) {
+  if (code == ELOOP || code == EXDEV) {
+    return base::Error::Make(base::Sprintf("%s %s: %s", op, path, std::strerror(code)), &ErrOutsideRoot)
+        .WithPayload(SysErrno{code});
+  }
+  return SysError(op, path, code);
+}
+
+base::Error outsideError(std::string_view op, std::string_view path) {
+  return base::Error::Make(base::Sprintf("%s %s: %s", op, path, ErrOutsideRoot.text), &ErrOutsideRoot);
+}
+
+base::Error invalidName(std::string_view op, std::string_view path) {
+  return SysError(op, path, EINVAL);
+}
+
+// The parts of a relative name, without empty and "." parts. Refuses
+// absolute names, ".." anywhere and NUL bytes; an empty result is the root.
+enum class NameCheck { Ok, Outside, Invalid };
+NameCheck splitRel(std::string_view rel, std::vector<std::string_view>* parts) {
+  parts->clear();
+  if (!rel.empty() && rel.front() == '/') return NameCheck::Outside;
+  if (rel.find('\0') != std::string_view::npos) return NameCheck::Invalid;
+  size_t i = 0;
+  while (i <= rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    std::string_view p = rel.substr(i, j - i);
+    if (p == "..") return NameCheck::Outside;
+    if (!p.empty() && p != ".") parts->push_back(p);
+    i = j + 1;
+  }
+  return NameCheck::Ok;
+}
+
+std::string joinParts(std::span<const std::string_view> parts) {
+  std::string s;
+  for (std::string_view p : parts) {
+    if (!s.empty()) s += '/';
+    s += p;
+  }
+  return s.empty() ? std::string(".") : s;
+}
+
+long sysOpenat2(int dirfd, const char* path, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (int tries = 0;; ++tries) {
+    long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+    // EAGAIN: a rename raced with the look-up; the kernel asks us to retry.
+    if (fd < 0 && (errno == EINTR || (errno == EAGAIN && tries < 64))) continue;
+    return fd;
+  }
+}
+
+timespec toTimespec(FileTime t) {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+  long rem = static_cast<long>(ns % 1000000000);
+  if (rem < 0) {
+    rem += 1000000000;
+    --ts.tv_sec;
+  }
+  ts.tv_nsec = rem;
+  return ts;
+}
+
+FileType typeOfMode(mode_t m) {
+  if (S_ISREG(m)) return FileType::Regular;
+  if (S_ISDIR(m)) return FileType::Directory;
+  if (S_ISLNK(m)) return FileType::Symlink;
+  return FileType::Other;
+}
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo fi;
+  fi.type = typeOfMode(st.st_mode);
+  fi.size = static_cast<uint64_t>(st.st_size);
+  fi.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  fi.mtime = FileTime(std::chrono::duration_cast<FileTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return fi;
+}
+
+// Reads what is left of fd, failing past limit bytes.
+base::Result<std::string> readAllFd(int fd, uint64_t limit, std::string_view name) {
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), limit) + 1));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(SysError("read", name, errno));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<uint64_t>(n) > limit) {
+      return base::Fail(base::Error::Make(base::Sprintf("read %s: %s", name, ErrTooLarge.text), &ErrTooLarge));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Go-style lexical cleaning of a native path.
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(part);
+      }
+      continue;
+    }
+    out.push_back(part);
+  }
+  std::string s = rooted ? "/" : "";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k) s += '/';
+    s += out[k];
+  }
+  return s.empty() ? "." : s;
+}
+
+}  // namespace
+
+// ---- errors ----
+
+int ErrnoOf(const base::Error& e) {
+  if (const SysErrno* s = e.As<SysErrno>()) return s->code;
+  return 0;
+}
+
+base::Error SysError(std::string_view op, std::string_view path, int code) {
+  std::string text = path.empty() ? base::Sprintf("%s: %s", op, std::strerror(code))
+                                  : base::Sprintf("%s %s: %s", op, path, std::strerror(code));
+  return base::Error::Make(std::move(text), kindOf(code)).WithPayload(SysErrno{code});
+}
+
+bool IsInUseErrno(int code) { return code == EBUSY || code == ETXTBSY || code == EACCES; }
+bool IsInUse(const base::Error& e) { return IsInUseErrno(ErrnoOf(e)); }
+
+// ---- File ----
+
+File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), name_(std::move(o.name_)) {}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    name_ = std::move(o.name_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<size_t> File::Read(void* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return base::Fail(SysError("read", name_, errno));
+  }
+}
+
+base::Result<size_t> File::ReadAt(void* buf, size_t n, uint64_t off) {
+  for (;;) {
+    ssize_t r = ::pread(fd_, buf, n, static_cast<off_t>(off));
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return base::Fail(SysError("read", name_, errno));
+  }
+}
+
+base::Error File::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t r = ::write(fd_, data.data(), data.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write", name_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(r));
+  }
+  return {};
+}
+
+base::Error File::Sync() {
+  if (::fsync(fd_) != 0) return SysError("sync", name_, errno);
+  return {};
+}
+
+base::Error File::Truncate(uint64_t size) {
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return SysError("truncate", name_, errno);
+  return {};
+}
+
+base::Result<uint64_t> File::Seek(int64_t off, int whence) {
+  off_t r = ::lseek(fd_, static_cast<off_t>(off), whence);
+  if (r < 0) return base::Fail(SysError("seek", name_, errno));
+  return static_cast<uint64_t>(r);
+}
+
+base::Result<FileInfo> File::Stat() const {
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0) return base::Fail(SysError("stat", name_, errno));
+  return infoOf(st);
+}
+
+base::Error File::Chmod(uint32_t mode) {
+  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return SysError("chmod", name_, errno);
+  return {};
+}
+
+base::Error File::SetTimes(FileTime atime, FileTime mtime) {
+  const timespec ts[2] = {toTimespec(atime), toTimespec(mtime)};
+  if (::futimens(fd_, ts) != 0) return SysError("utimes", name_, errno);
+  return {};
+}
+
+base::Result<std::string> File::ReadAll(uint64_t limit) { return readAllFd(fd_, limit, name_); }
+
+base::Error File::Close() {
+  if (fd_ < 0) return {};
+  const int fd = std::exchange(fd_, -1);
+  // On Linux the descriptor is gone even when close reports an error.
+  if (::close(fd) != 0 && errno != EINTR) return SysError("close", name_, errno);
+  return {};
+}
+
+// ---- Root ----
+
+base::Result<Root> Root::Open(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(SysError("open", dir, errno));
+  return Root(fd, dir);
+}
+
+Root::Root(Root&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+
+Root& Root::operator=(Root&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+Root::~Root() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string Root::Native(std::string_view rel) const {
+  if (rel.empty()) return path_;
+  if (path_.empty()) return std::string(rel);
+  std::string s = path_;
+  if (s.back() != '/') s += '/';
+  s += rel;
+  return s;
+}
+
+namespace {
+
+// The parent folder of a name (opened O_PATH through the confined look-up)
+// and its last part, for the *at calls that act on the last part itself.
+struct Parent {
+  Fd dir;
+  std::string name;
+};
+
+}  // namespace
+
+// Resolves rel's parent below the root. Refuses names that leave the root and
+// the root itself (an empty name), which no *at call may act on here.
+static base::Result<Parent> openParent(int rootFd, std::string_view op, std::string_view rel,
+                                       const std::string& native) {
+  std::vector<std::string_view> parts;
+  switch (splitRel(rel, &parts)) {
+    case NameCheck::Outside: return base::Fail(outsideError(op, native));
+    case NameCheck::Invalid: return base::Fail(invalidName(op, native));
+    case NameCheck::Ok: break;
+  }
+  if (parts.empty()) return base::Fail(invalidName(op, native));
+  Parent p;
+  p.name = std::string(parts.back());
+  const std::string dir = joinParts(std::span(parts).first(parts.size() - 1));
+  long fd = sysOpenat2(rootFd, dir.c_str(), O_PATH | O_DIRECTORY, 0);
+  if (fd < 0) return base::Fail(lookupError(op, native, errno));
+  p.dir = Fd(static_cast<int>(fd));
+  return p;
+}
+
+// Opens rel (the root itself when empty) through the confined look-up.
+static base::Result<Fd> openBeneath(int rootFd, std::string_view op, std::string_view rel, const std::string& native,
+                                    int flags, mode_t mode) {
+  std::vector<std::string_view> parts;
+  switch (splitRel(rel, &parts)) {
+    case NameCheck::Outside: return base::Fail(outsideError(op, native));
+    case NameCheck::Invalid: return base::Fail(invalidName(op, native));
+    case NameCheck::Ok: break;
+  }
+  const std::string path = joinParts(parts);
+  long fd = sysOpenat2(rootFd, path.c_str(), flags, mode);
+  if (fd < 0) return base::Fail(lookupError(op, native, errno));
+  return Fd(static_cast<int>(fd));
+}
+
+static base::Result<File> openFile(int rootFd, const Root& root, std::string_view op, std::string_view rel, int flags,
+                                   uint32_t mode) {
+  const std::string native = root.Native(rel);
+  std::vector<std::string_view> parts;
+  if (splitRel(rel, &parts) == NameCheck::Ok && parts.empty()) return base::Fail(invalidName(op, native));
+  Fd fd = TRY(openBeneath(rootFd, op, rel, native, flags, static_cast<mode_t>(mode)));
+  return File(fd.release(), native);
+}
+
+base::Result<File> Root::OpenRead(std::string_view rel) const {
+  return openFile(fd_, *this, "open", rel, O_RDONLY, 0);
+}
+
+base::Result<File> Root::Create(std::string_view rel, uint32_t mode) const {
+  return openFile(fd_, *this, "open", rel, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+base::Result<File> Root::CreateExclusive(std::string_view rel, uint32_t mode) const {
+  return openFile(fd_, *this, "open", rel, O_WRONLY | O_CREAT | O_EXCL, mode);
+}
+
+base::Result<File> Root::OpenAppend(std::string_view rel, uint32_t mode) const {
+  return openFile(fd_, *this, "open", rel, O_WRONLY | O_CREAT | O_APPEND, mode);
+}
+
+base::Result<File> Root::OpenReadWrite(std::string_view rel, uint32_t mode) const {
+  return openFile(fd_, *this, "open", rel, O_RDWR | O_CREAT, mode);
+}
+
+base::Error Root::Rename(std::string_view from, std::string_view to) const {
+  const std::string what = Native(from) + " " + Native(to);
+  Parent a = TRY(openParent(fd_, "rename", from, what));
+  Parent b = TRY(openParent(fd_, "rename", to, what));
+  if (::renameat(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str()) != 0) {
+    return SysError("rename", what, errno);
+  }
+  return {};
+}
+
+base::Error Root::Remove(std::string_view rel) const {
+  const std::string native = Native(rel);
+  Parent p = TRY(openParent(fd_, "remove", rel, native));
+  struct stat st{};
+  if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return SysError("remove", native, errno);
+  }
+  const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+  if (::unlinkat(p.dir.get(), p.name.c_str(), flags) != 0) return SysError("remove", native, errno);
+  return {};
+}
+
+namespace {
+
+// Empties the folder behind dirFd (a descriptor of our own), removing links as
+// links. Goes on after a failure and reports the first one.
+base::Error removeContents(int dirFd, const std::string& native) {
+  int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return SysError("open", native, errno);
+  DIR* d = ::fdopendir(listFd);
+  if (!d) {
+    const int code = errno;
+    ::close(listFd);
+    return SysError("open", native, code);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    errno = 0;
+  }
+  const int readErr = errno;
+  ::closedir(d);
+  if (readErr != 0) return SysError("readdir", native, readErr);
+
+  base::Error first;
+  for (const std::string& name : names) {
+    const std::string child = native + "/" + name;
+    base::Error err;
+    struct stat st{};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) err = SysError("remove", child, errno);
+    } else if (S_ISDIR(st.st_mode)) {
+      long sub = sysOpenat2(dirFd, name.c_str(), O_PATH | O_DIRECTORY, 0);
+      if (sub < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+        // Swapped for a link or file since the look-up: remove it as it is now.
+        if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) err = SysError("remove", child, errno);
+      } else if (sub < 0) {
+        if (errno != ENOENT) err = lookupError("remove", child, errno);
+      } else {
+        Fd subFd(static_cast<int>(sub));
+        err = removeContents(subFd.get(), child);
+        if (!err && ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+          err = SysError("remove", child, errno);
+        }
+      }
+    } else if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      err = SysError("remove", child, errno);
+    }
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
+}  // namespace
+
+base::Error Root::RemoveAll(std::string_view rel) const {
+  const std::string native = Native(rel);
+  auto parent = openParent(fd_, "remove", rel, native);
+  if (!parent) return parent.error().Is(ErrNotExist) ? base::Error() : parent.error();
+  Parent& p = *parent;
+  struct stat st{};
+  if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? base::Error() : SysError("remove", native, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    long sub = sysOpenat2(p.dir.get(), p.name.c_str(), O_PATH | O_DIRECTORY, 0);
+    if (sub >= 0) {
+      Fd subFd(static_cast<int>(sub));
+      TRY(removeContents(subFd.get(), native));
+      if (::unlinkat(p.dir.get(), p.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return SysError("remove", native, errno);
+      }
+      return {};
+    }
+    if (errno == ENOENT) return {};
+    if (errno != ELOOP && errno != ENOTDIR) return lookupError("remove", native, errno);
+    // Swapped for a link or a file meanwhile: fall through and unlink it.
+  }
+  if (::unlinkat(p.dir.get(), p.name.c_str(), 0) != 0 && errno != ENOENT) return SysError("remove", native, errno);
+  return {};
+}
+
+base::Error Root::Mkdir(std::string_view rel, uint32_t mode) const {
+  const std::string native = Native(rel);
+  Parent p = TRY(openParent(fd_, "mkdir", rel, native));
+  if (::mkdirat(p.dir.get(), p.name.c_str(), static_cast<mode_t>(mode)) != 0) return SysError("mkdir", native, errno);
+  return {};
+}
+
+base::Error Root::MkdirAll(std::string_view rel, uint32_t mode) const {
+  const std::string native = Native(rel);
+  std::vector<std::string_view> parts;
+  switch (splitRel(rel, &parts)) {
+    case NameCheck::Outside: return outsideError("mkdir", native);
+    case NameCheck::Invalid: return invalidName("mkdir", native);
+    case NameCheck::Ok: break;
+  }
+  // Walk down one folder at a time, each step through the confined parent.
+  long cur = sysOpenat2(fd_, ".", O_PATH | O_DIRECTORY, 0);
+  if (cur < 0) return SysError("mkdir", native, errno);
+  Fd dir(static_cast<int>(cur));
+  std::string sofar;
+  for (std::string_view part : parts) {
+    if (!sofar.empty()) sofar += '/';
+    sofar += part;
+    const std::string name(part);
+    const std::string here = Native(sofar);
+    if (::mkdirat(dir.get(), name.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+      return SysError("mkdir", here, errno);
+    }
+    long next = sysOpenat2(dir.get(), name.c_str(), O_PATH | O_DIRECTORY, 0);
+    if (next < 0) return lookupError("mkdir", here, errno);
+    dir = Fd(static_cast<int>(next));
+  }
+  return {};
+}
+
+base::Result<std::vector<DirEntry>> Root::List(std::string_view rel) const {
+  const std::string native = Native(rel);
+  Fd fd = TRY(openBeneath(fd_, "open", rel, native, O_RDONLY | O_DIRECTORY, 0));
+  DIR* d = ::fdopendir(fd.get());
+  if (!d) return base::Fail(SysError("open", native, errno));
+  const int dfd = fd.release();
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
+      errno = 0;
+      continue;
+    }
+    DirEntry de;
+    de.name = e->d_name;
+    switch (e->d_type) {
+      case DT_REG: de.type = FileType::Regular; break;
+      case DT_DIR: de.type = FileType::Directory; break;
+      case DT_LNK: de.type = FileType::Symlink; break;
+      case DT_UNKNOWN: {
+        struct stat st{};
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) de.type = typeOfMode(st.st_mode);
+        break;
+      }
+      default: de.type = FileType::Other; break;
+    }
+    out.push_back(std::move(de));
+    errno = 0;
+  }
+  const int readErr = errno;
+  ::closedir(d);
+  if (readErr != 0) return base::Fail(SysError("readdir", native, readErr));
+  // std::string compares as unsigned bytes: the byte order of the names.
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+base::Result<FileInfo> Root::Lstat(std::string_view rel) const {
+  const std::string native = Native(rel);
+  std::vector<std::string_view> parts;
+  if (splitRel(rel, &parts) == NameCheck::Ok && parts.empty()) {
+    struct stat st{};
+    if (::fstatat(fd_, "", &st, AT_EMPTY_PATH) != 0) return base::Fail(SysError("lstat", native, errno));
+    return infoOf(st);
+  }
+  Parent p = TRY(openParent(fd_, "lstat", rel, native));
+  struct stat st{};
+  if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Fail(SysError("lstat", native, errno));
+  }
+  return infoOf(st);
+}
+
+bool Root::NotExist(std::string_view rel) const {
+  auto r = Lstat(rel);
+  return !r && r.error().Is(ErrNotExist);
+}
+
+base::Error Root::SetTimes(std::string_view rel, FileTime atime, FileTime mtime) const {
+  const std::string native = Native(rel);
+  Parent p = TRY(openParent(fd_, "utimes", rel, native));
+  const timespec ts[2] = {toTimespec(atime), toTimespec(mtime)};
+  if (::utimensat(p.dir.get(), p.name.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
+    return SysError("utimes", native, errno);
+  }
+  return {};
+}
+
+base::Error Root::Chmod(std::string_view rel, uint32_t mode) const {
+  const std::string native = Native(rel);
+  std::vector<std::string_view> parts;
+  if (splitRel(rel, &parts) == NameCheck::Ok && parts.empty()) return invalidName("chmod", native);
+  // Resolve confined (a link at the end fails), then change the very inode
+  // found through its descriptor; an O_PATH descriptor takes no fchmod.
+  Fd fd = TRY(openBeneath(fd_, "chmod", rel, native, O_PATH, 0));
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::chmod(proc.c_str(), static_cast<mode_t>(mode)) != 0) return SysError("chmod", native, errno);
+  return {};
+}
+
+base::Error Root::SyncDir(std::string_view rel) const {
+  const std::string native = Native(rel);
+  Fd fd = TRY(openBeneath(fd_, "open", rel, native, O_RDONLY | O_DIRECTORY, 0));
+  if (::fsync(fd.get()) != 0) return SysError("sync", native, errno);
+  return {};
+}
+
+base::Result<std::string> Root::ReadFile(std::string_view rel, uint64_t limit) const {
+  File f = TRY(OpenRead(rel));
+  return f.ReadAll(limit);
+}
+
+// ---- native paths ----
+
+base::Result<std::string> ReadFileLimited(const std::string& path, uint64_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(SysError("open", path, errno));
+  Fd guard(fd);
+  return readAllFd(fd, limit, path);
+}
+
+base::Result<FileInfo> StatPath(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(SysError("stat", path, errno));
+  return infoOf(st);
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+base::Result<std::string> ProgramDir() {
+  char* real = ::realpath("/proc/self/exe", nullptr);
+  if (!real) return base::Fail(SysError("realpath", "/proc/self/exe", errno));
+  std::string exe(real);
+  std::free(real);
+  return DirName(exe);
+}
+
+std::string AbsPath(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return cleanPath(path);
+  std::string cwd;
+  if (char* c = ::getcwd(nullptr, 0)) {
+    cwd = c;
+    std::free(c);
+  } else {
+    return cleanPath(path);
+  }
+  return cleanPath(cwd + "/" + path);
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return name.empty() ? std::string() : cleanPath(name);
+  if (name.empty()) return cleanPath(dir);
+  std::string s(dir);
+  s += '/';
+  s += name;
+  return cleanPath(s);
+}
+
+std::string DirName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(path.substr(0, slash + 1));
+}
+
+std::string BaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+base::Result<uint64_t> FreeSpace(const std::string& path) {
+  struct statvfs vfs{};
+  if (::statvfs(path.c_str(), &vfs) != 0) return base::Fail(SysError("statfs", path, errno));
+  return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+}
+
+base::Error RandomBytes(void* buf, size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    const int chunk = static_cast<int>(std::min<size_t>(n, INT_MAX));
+    if (RAND_bytes(p, chunk) != 1) {
+      char msg[256];
+      ERR_error_string_n(ERR_get_error(), msg, sizeof msg);
+      return base::Errorf("random bytes: %s", msg);
+    }
+    p += chunk;
+    n -= static_cast<size_t>(chunk);
+  }
+  return {};
+}
+
+}  // namespace mw::platform

@@ -1,0 +1,378 @@
+#include "platform/fs.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "platform/tempdir_test.hpp"
+
+namespace mw::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using mw::testing::ReadFileRaw;
+using mw::testing::TempDir;
+using mw::testing::WriteFileRaw;
+
+// Everything about a folder tree that a stray write could change.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st{};
+    ::lstat(e.path().c_str(), &st);
+    std::string v = std::to_string(st.st_mode) + ":" + std::to_string(st.st_size) + ":" +
+                    std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) v += ":" + ReadFileRaw(e.path());
+    out[e.path().string()] = v;
+  }
+  return out;
+}
+
+// A root folder with links planted in it that point outside: to a folder
+// (absolute and relative), to a file, and a dangling one.
+class ConfinedRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    outside = tmp / "outside";
+    rootDir = tmp / "root";
+    fs::create_directories(outside + "/dir");
+    fs::create_directories(rootDir + "/sub");
+    WriteFileRaw(outside + "/secret.txt", "secret");
+    WriteFileRaw(outside + "/dir/inner.txt", "inner");
+    WriteFileRaw(rootDir + "/inside.txt", "inside");
+    fs::create_directory_symlink(outside, rootDir + "/lnkdir");
+    fs::create_directory_symlink("../../outside", rootDir + "/sub/rellnk");
+    fs::create_symlink(outside + "/secret.txt", rootDir + "/lnkfile");
+    fs::create_symlink(outside + "/planted.txt", rootDir + "/dangling");
+    auto r = Root::Open(rootDir);
+    ASSERT_TRUE(r) << r.error().Text();
+    root = std::move(*r);
+    before = snapshot(outside);
+  }
+
+  void ExpectOutsideUnchanged() { EXPECT_EQ(snapshot(outside), before); }
+
+  TempDir tmp;
+  std::string outside, rootDir;
+  Root root;
+  std::map<std::string, std::string> before;
+};
+
+struct Refusal {
+  const char* what;
+  std::function<base::Error(const Root&)> op;
+};
+
+base::Error errOf(const base::Result<File>& r) { return r ? base::Error() : r.error(); }
+
+TEST_F(ConfinedRoot, LinksOutsideAreNeverFollowed) {
+  const auto t0 = FileTime(std::chrono::seconds(1000));
+  const Refusal cases[] = {
+      {"read file link", [](const Root& r) { return errOf(r.OpenRead("lnkfile")); }},
+      {"read through folder link", [](const Root& r) { return errOf(r.OpenRead("lnkdir/secret.txt")); }},
+      {"read through relative link", [](const Root& r) { return errOf(r.OpenRead("sub/rellnk/secret.txt")); }},
+      {"read whole file", [](const Root& r) { auto x = r.ReadFile("lnkfile", 100); return x ? base::Error() : x.error(); }},
+      {"list folder link", [](const Root& r) { auto x = r.List("lnkdir"); return x ? base::Error() : x.error(); }},
+      {"lstat through link", [](const Root& r) { auto x = r.Lstat("lnkdir/secret.txt"); return x ? base::Error() : x.error(); }},
+      {"create over file link", [](const Root& r) { return errOf(r.Create("lnkfile")); }},
+      {"create through folder link", [](const Root& r) { return errOf(r.Create("lnkdir/new.txt")); }},
+      {"create dangling link", [](const Root& r) { return errOf(r.Create("dangling")); }},
+      {"exclusive through link", [](const Root& r) { return errOf(r.CreateExclusive("lnkdir/new.txt")); }},
+      {"append to file link", [](const Root& r) { return errOf(r.OpenAppend("lnkfile")); }},
+      {"append to dangling link", [](const Root& r) { return errOf(r.OpenAppend("dangling")); }},
+      {"read-write through link", [](const Root& r) { return errOf(r.OpenReadWrite("lnkdir/secret.txt")); }},
+      {"mkdir through link", [](const Root& r) { return r.Mkdir("lnkdir/newdir"); }},
+      {"mkdirall through link", [](const Root& r) { return r.MkdirAll("lnkdir/a/b"); }},
+      {"mkdirall through relative link", [](const Root& r) { return r.MkdirAll("sub/rellnk/a"); }},
+      {"rename out of link", [](const Root& r) { return r.Rename("lnkdir/secret.txt", "stolen.txt"); }},
+      {"rename into link", [](const Root& r) { return r.Rename("inside.txt", "lnkdir/planted.txt"); }},
+      {"rename over through link", [](const Root& r) { return r.Rename("inside.txt", "lnkdir/secret.txt"); }},
+      {"remove through link", [](const Root& r) { return r.Remove("lnkdir/secret.txt"); }},
+      {"removeall through link", [](const Root& r) { return r.RemoveAll("lnkdir/dir"); }},
+      {"set times through link", [t0](const Root& r) { return r.SetTimes("lnkdir/secret.txt", t0, t0); }},
+      {"chmod file link", [](const Root& r) { return r.Chmod("lnkfile", 0600); }},
+      {"chmod through link", [](const Root& r) { return r.Chmod("lnkdir/secret.txt", 0600); }},
+      {"sync folder link", [](const Root& r) { return r.SyncDir("lnkdir"); }},
+  };
+  for (const Refusal& c : cases) {
+    base::Error err = c.op(root);
+    ASSERT_TRUE(err) << c.what << ": succeeded";
+    EXPECT_TRUE(err.Is(ErrOutsideRoot)) << c.what << ": " << err.Text();
+    ExpectOutsideUnchanged();
+  }
+  EXPECT_FALSE(fs::exists(outside + "/planted.txt"));
+  EXPECT_EQ(ReadFileRaw(rootDir + "/inside.txt"), "inside");
+}
+
+TEST_F(ConfinedRoot, LinkAsLastNameIsActedOnAsLink) {
+  // Removing, renaming, stamping a link touches the link, never its target.
+  auto info = root.Lstat("lnkdir");
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->type, FileType::Symlink);
+
+  EXPECT_FALSE(root.Rename("lnkdir", "moved"));
+  EXPECT_EQ(root.Lstat("moved")->type, FileType::Symlink);
+  EXPECT_FALSE(root.Remove("lnkfile"));
+  EXPECT_FALSE(root.RemoveAll("moved"));
+  const auto t0 = FileTime(std::chrono::seconds(1000));
+  EXPECT_FALSE(root.SetTimes("dangling", t0, t0));
+  EXPECT_EQ(root.Lstat("dangling")->mtime, t0);
+  // mkdir over a link reports it as existing instead of creating the target.
+  EXPECT_TRUE(root.Mkdir("dangling").Is(ErrExist));
+  EXPECT_TRUE(root.MkdirAll("sub/rellnk").Is(ErrOutsideRoot));
+
+  EXPECT_TRUE(root.NotExist("lnkfile"));
+  EXPECT_TRUE(root.NotExist("lnkdir"));
+  ExpectOutsideUnchanged();
+  EXPECT_FALSE(fs::exists(outside + "/planted.txt"));
+}
+
+TEST_F(ConfinedRoot, RemoveAllRemovesLinksInsideATreeAsLinks) {
+  fs::create_directories(rootDir + "/tree/a/b");
+  WriteFileRaw(rootDir + "/tree/f.txt", "f");
+  WriteFileRaw(rootDir + "/tree/a/b/g.txt", "g");
+  fs::create_directory_symlink(outside, rootDir + "/tree/a/out");
+  fs::create_directory_symlink(outside + "/dir", rootDir + "/tree/a/b/outdir");
+  fs::create_symlink(outside + "/secret.txt", rootDir + "/tree/secret");
+
+  EXPECT_FALSE(root.RemoveAll("tree"));
+  EXPECT_TRUE(root.NotExist("tree"));
+  ExpectOutsideUnchanged();
+  EXPECT_EQ(ReadFileRaw(outside + "/dir/inner.txt"), "inner");
+}
+
+TEST_F(ConfinedRoot, DotDotAndAbsoluteNamesAreRefused) {
+  const std::string abs = outside + "/secret.txt";
+  for (std::string name : {std::string(".."), std::string("../outside/secret.txt"),
+                           std::string("sub/../../outside/secret.txt"), std::string("sub/.."), std::string("a/../b"),
+                           std::string("/etc/passwd"), std::string("/"), abs}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(errOf(root.OpenRead(name)).Is(ErrOutsideRoot));
+    EXPECT_TRUE(errOf(root.Create(name)).Is(ErrOutsideRoot));
+    EXPECT_TRUE(errOf(root.CreateExclusive(name)).Is(ErrOutsideRoot));
+    EXPECT_TRUE(root.Mkdir(name).Is(ErrOutsideRoot));
+    EXPECT_TRUE(root.MkdirAll(name).Is(ErrOutsideRoot));
+    EXPECT_TRUE(root.Remove(name).Is(ErrOutsideRoot));
+    EXPECT_TRUE(root.RemoveAll(name).Is(ErrOutsideRoot));
+    EXPECT_TRUE(root.Rename(name, "x").Is(ErrOutsideRoot));
+    EXPECT_TRUE(root.Rename("inside.txt", name).Is(ErrOutsideRoot));
+    EXPECT_TRUE(root.Lstat(name).error().Is(ErrOutsideRoot));
+    EXPECT_TRUE(root.List(name).error().Is(ErrOutsideRoot));
+    EXPECT_TRUE(root.SetTimes(name, FileTime(), FileTime()).Is(ErrOutsideRoot));
+    EXPECT_TRUE(root.Chmod(name, 0600).Is(ErrOutsideRoot));
+    EXPECT_FALSE(root.NotExist(name));
+  }
+  EXPECT_EQ(ReadFileRaw(rootDir + "/inside.txt"), "inside");
+  ExpectOutsideUnchanged();
+}
+
+TEST_F(ConfinedRoot, EmptyNameIsNotAFile) {
+  // "" is the root itself: no file operation and no removal may act on it.
+  EXPECT_TRUE(errOf(root.OpenRead("")));
+  EXPECT_TRUE(errOf(root.Create("")));
+  EXPECT_TRUE(root.Remove(""));
+  EXPECT_TRUE(root.RemoveAll(""));
+  EXPECT_TRUE(root.Rename("", "x"));
+  EXPECT_TRUE(root.Rename("inside.txt", ""));
+  EXPECT_TRUE(fs::exists(rootDir + "/inside.txt"));
+  // Looking at the root is fine.
+  EXPECT_TRUE(root.Lstat("")->IsDir());
+  EXPECT_TRUE(root.List(""));
+  EXPECT_FALSE(root.SyncDir(""));
+  EXPECT_FALSE(root.MkdirAll(""));
+}
+
+class RootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = Root::Open(tmp.path());
+    ASSERT_TRUE(r) << r.error().Text();
+    root = std::move(*r);
+  }
+  TempDir tmp;
+  Root root;
+};
+
+TEST_F(RootTest, ListIsInByteOrderWithTypes) {
+  for (const char* n : {"b", "a", "B", "\xc3\xa9", "a0", "_", "~"}) WriteFileRaw(tmp / n, "");
+  fs::create_directory(tmp / "z");
+  fs::create_symlink("a", tmp / "A");
+  auto list = root.List("");
+  ASSERT_TRUE(list) << list.error().Text();
+  std::vector<std::string> names;
+  for (const DirEntry& e : *list) names.push_back(e.name);
+  EXPECT_THAT(names, ::testing::ElementsAre("A", "B", "_", "a", "a0", "b", "z", "~", "\xc3\xa9"));
+  EXPECT_EQ((*list)[0].type, FileType::Symlink);
+  EXPECT_EQ((*list)[1].type, FileType::Regular);
+  EXPECT_EQ((*list)[6].type, FileType::Directory);
+}
+
+TEST_F(RootTest, FilesRoundTrip) {
+  {
+    auto f = root.Create("a.txt");
+    ASSERT_TRUE(f) << f.error().Text();
+    EXPECT_EQ(f->Name(), tmp / "a.txt");
+    EXPECT_FALSE(f->Write("hello "));
+    EXPECT_FALSE(f->Sync());
+    EXPECT_FALSE(f->Close());
+  }
+  {
+    auto f = root.OpenAppend("a.txt");
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->Write("world"));
+  }
+  EXPECT_EQ(*root.ReadFile("a.txt", 11), "hello world");
+  auto big = root.ReadFile("a.txt", 10);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().Is(ErrTooLarge));
+  EXPECT_EQ(big.error().Text(), "read " + (tmp / "a.txt") + ": file too large");
+
+  auto f = root.OpenRead("a.txt");
+  ASSERT_TRUE(f);
+  char buf[5];
+  EXPECT_EQ(*f->ReadAt(buf, 5, 6), 5u);
+  EXPECT_EQ(std::string(buf, 5), "world");
+  EXPECT_EQ(f->Stat()->size, 11u);
+
+  auto again = root.CreateExclusive("a.txt");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrExist));
+  EXPECT_EQ(ErrnoOf(again.error()), EEXIST);
+
+  // Create truncates; rename replaces the target file.
+  ASSERT_TRUE(root.Create("b.txt"));
+  EXPECT_EQ(*root.ReadFile("b.txt", 10), "");
+  ASSERT_TRUE(root.Create("b.txt")->Write("bbb").ok());
+  EXPECT_FALSE(root.Rename("b.txt", "a.txt"));
+  EXPECT_EQ(*root.ReadFile("a.txt", 10), "bbb");
+  EXPECT_TRUE(root.NotExist("b.txt"));
+}
+
+TEST_F(RootTest, MissingNamesReportNotExist) {
+  auto r = root.OpenRead("nope/x.txt");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrNotExist));
+  EXPECT_EQ(ErrnoOf(r.error()), ENOENT);
+  EXPECT_EQ(r.error().Text(), "open " + (tmp / "nope/x.txt") + ": No such file or directory");
+  EXPECT_TRUE(root.NotExist("nope"));
+  EXPECT_TRUE(root.NotExist("nope/x.txt"));
+  EXPECT_TRUE(root.Remove("nope").Is(ErrNotExist));
+  EXPECT_FALSE(root.RemoveAll("nope"));
+  EXPECT_FALSE(root.RemoveAll("nope/deeper/still"));
+  EXPECT_TRUE(root.Rename("nope", "x").Is(ErrNotExist));
+}
+
+TEST_F(RootTest, FoldersAndTimes) {
+  EXPECT_FALSE(root.MkdirAll("a/b/c", 0750));
+  EXPECT_FALSE(root.MkdirAll("a/b/c"));
+  EXPECT_TRUE(root.Lstat("a/b/c")->IsDir());
+  EXPECT_TRUE(root.Mkdir("a/b").Is(ErrExist));
+  EXPECT_TRUE(root.Mkdir("x/y").Is(ErrNotExist));
+  ASSERT_TRUE(root.Create("a/file"));
+  EXPECT_TRUE(root.MkdirAll("a/file/sub"));
+  EXPECT_TRUE(root.Remove("a/b"));  // not empty
+  EXPECT_FALSE(root.Remove("a/b/c"));
+  EXPECT_FALSE(root.SyncDir("a"));
+
+  const auto t = FileTime(std::chrono::seconds(1700000000) + std::chrono::microseconds(250));
+  EXPECT_FALSE(root.SetTimes("a/file", t, t));
+  EXPECT_EQ(root.Lstat("a/file")->mtime, t);
+  EXPECT_FALSE(root.Chmod("a/file", 0600));
+  EXPECT_EQ(root.Lstat("a/file")->mode, 0600u);
+
+  EXPECT_FALSE(root.RemoveAll("a"));
+  EXPECT_TRUE(root.NotExist("a"));
+}
+
+TEST_F(RootTest, DescriptorsAreCloseOnExec) {
+  auto f = root.Create("x");
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(::fcntl(f->Fd(), F_GETFD) & FD_CLOEXEC);
+  auto g = root.OpenRead("x");
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(::fcntl(g->Fd(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST(SysErrorTest, KindsAndText) {
+  struct Case {
+    int code;
+    const base::ErrorKind* kind;
+  } cases[] = {{ENOENT, &ErrNotExist}, {EEXIST, &ErrExist}, {EACCES, &ErrPermission}, {EPERM, &ErrPermission},
+               {EIO, nullptr}};
+  for (const Case& c : cases) {
+    base::Error e = SysError("open", "/x/y", c.code);
+    EXPECT_EQ(e.Text(), std::string("open /x/y: ") + std::strerror(c.code));
+    EXPECT_EQ(ErrnoOf(e), c.code);
+    for (const base::ErrorKind* k : {&ErrNotExist, &ErrExist, &ErrPermission}) {
+      EXPECT_EQ(e.Is(*k), k == c.kind) << c.code << " " << k->text;
+    }
+  }
+  EXPECT_EQ(ErrnoOf(base::Error::New("plain")), 0);
+}
+
+TEST(SysErrorTest, InUse) {
+  for (int code : {EBUSY, ETXTBSY, EACCES}) EXPECT_TRUE(IsInUseErrno(code)) << code;
+  for (int code : {0, ENOENT, EPERM, EEXIST}) EXPECT_FALSE(IsInUseErrno(code)) << code;
+  EXPECT_TRUE(IsInUse(SysError("rename", "a", ETXTBSY)));
+  EXPECT_FALSE(IsInUse(SysError("rename", "a", ENOENT)));
+}
+
+TEST(NativePathTest, Helpers) {
+  struct {
+    const char *dir, *name, *want;
+  } joins[] = {{"/a", "b", "/a/b"},     {"/a/", "b", "/a/b"}, {"a", "", "a"},         {"", "b", "b"},
+               {"/a", "../b", "/b"},   {"/", "x", "/x"},     {"a/./b", "c//d", "a/b/c/d"}};
+  for (const auto& c : joins) EXPECT_EQ(JoinPath(c.dir, c.name), c.want) << c.dir << " + " << c.name;
+  struct {
+    const char *in, *dir, *base;
+  } splits[] = {{"/a/b/c", "/a/b", "c"}, {"/a", "/", "a"}, {"a", ".", "a"},
+                {"/a/b/", "/a/b", "b"},  {"/", "/", "/"},  {"", ".", "."}};
+  for (const auto& c : splits) {
+    EXPECT_EQ(DirName(c.in), c.dir) << c.in;
+    EXPECT_EQ(BaseName(c.in), c.base) << c.in;
+  }
+  EXPECT_EQ(AbsPath("/a/b/../c/"), "/a/c");
+  char* cwd = ::getcwd(nullptr, 0);
+  EXPECT_EQ(AbsPath("x/y"), std::string(cwd) + "/x/y");
+  std::free(cwd);
+}
+
+TEST(NativePathTest, ProgramDirHoldsThisTest) {
+  auto dir = ProgramDir();
+  ASSERT_TRUE(dir) << dir.error().Text();
+  EXPECT_EQ(*dir, fs::canonical(fs::path(MW_BINARY_DIR) / "internal/platform").string());
+  EXPECT_TRUE(StatPath(*dir + "/platform_test")->IsRegular());
+  EXPECT_TRUE(IsDir(*dir));
+  EXPECT_FALSE(IsDir(*dir + "/platform_test"));
+}
+
+TEST(NativePathTest, ReadFileLimitedAndFreeSpace) {
+  TempDir tmp;
+  WriteFileRaw(tmp / "cfg", "12345");
+  EXPECT_EQ(*ReadFileLimited(tmp / "cfg", 5), "12345");
+  EXPECT_TRUE(ReadFileLimited(tmp / "cfg", 4).error().Is(ErrTooLarge));
+  EXPECT_TRUE(ReadFileLimited(tmp / "none", 4).error().Is(ErrNotExist));
+  auto free = FreeSpace(tmp.path());
+  ASSERT_TRUE(free) << free.error().Text();
+  EXPECT_GT(*free, 0u);
+  EXPECT_TRUE(FreeSpace(tmp / "none").error().Is(ErrNotExist));
+}
+
+TEST(RandomTest, BytesDiffer) {
+  std::array<uint8_t, 32> a{}, b{}, zero{};
+  EXPECT_FALSE(RandomBytes(a.data(), a.size()));
+  EXPECT_FALSE(RandomBytes(b.data(), b.size()));
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, zero);
+}
+
+}  // namespace
+}  // namespace mw::platform
