@@ -1,0 +1,470 @@
+// Archive downloads into the cache folder: reuse, resume, mirrors, retries,
+// stall detection and the CRC-32/SHA-256 checks.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/format.hpp"
+#include "fetch/internal.hpp"
+
+namespace mw::fetch {
+
+using Clock = base::Clock;
+
+// ---- names ------------------------------------------------------------------------
+
+namespace {
+
+bool reservedDeviceName(std::string_view name) {
+  // The part before the first dot, without trailing blanks, decides.
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string s = base::ToLowerASCII(stem);
+  if (s == "con" || s == "prn" || s == "aux" || s == "nul" || s == "conin$" || s == "conout$") return true;
+  if (s.size() == 4 && (s.starts_with("com") || s.starts_with("lpt")) && s[3] >= '1' && s[3] <= '9') return true;
+  // COM and LPT with a superscript digit one, two or three.
+  if ((s.starts_with("com") || s.starts_with("lpt")) &&
+      (s.substr(3) == "\xc2\xb9" || s.substr(3) == "\xc2\xb2" || s.substr(3) == "\xc2\xb3"))
+    return true;
+  return false;
+}
+
+bool plainFileName(std::string_view n) {
+  if (n.empty() || n == "..") return false;
+  if (n.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) return false;
+  return !reservedDeviceName(n);
+}
+
+std::string joinRel(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  if (!out.ends_with('/')) out += '/';
+  out += name;
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> CacheName(const Item& item) {
+  if (!plainFileName(item.Name)) return base::Fail(base::Errorf("invalid archive name %q", item.Name));
+  return base::Sprintf("%08x-%s", item.CRC32, item.Name);
+}
+
+// ---- hashing ------------------------------------------------------------------------
+
+hasher::hasher(const Item& item) : item_(&item), crc_(static_cast<uint32_t>(crc32_z(0, nullptr, 0))) {
+  if (!item.SHA256.empty()) {
+    sha_ = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(sha_, EVP_sha256(), nullptr);
+  }
+}
+
+hasher::~hasher() { EVP_MD_CTX_free(sha_); }
+
+void hasher::write(const void* data, size_t n) {
+  crc_ = static_cast<uint32_t>(crc32_z(crc_, static_cast<const Bytef*>(data), n));
+  if (sha_) EVP_DigestUpdate(sha_, data, n);
+}
+
+base::Error hasher::check() {
+  if (crc_ != item_->CRC32)
+    return base::Errorf("%w: crc32 is %08x, expected %08x (corrupt download or outdated component list)",
+                        ErrChecksum, crc_, item_->CRC32);
+  if (sha_) {
+    std::vector<uint8_t> sum(EVP_MAX_MD_SIZE);
+    unsigned len = 0;
+    // Finalise a copy so check can be asked again.
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    EVP_MD_CTX_copy_ex(c, sha_);
+    EVP_DigestFinal_ex(c, sum.data(), &len);
+    EVP_MD_CTX_free(c);
+    sum.resize(len);
+    if (sum != item_->SHA256)
+      return base::Errorf("%w: sha256 is %x, expected %x (corrupt download or outdated component list)",
+                          ErrChecksum, sum, item_->SHA256);
+  }
+  return {};
+}
+
+// ---- one download ------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kCopyBuffer = 64 * 1024;
+constexpr size_t kHashBlock = 256 * 1024;
+
+class progress {
+ public:
+  progress(const ProgressFunc& fn, const Item& item) : fn_(fn), item_(item) {}
+  void start(int64_t offset) {
+    startOffset_ = offset;
+    started_ = Clock::now();
+    report(offset, true);
+  }
+  void report(int64_t count, bool forced) {
+    if (!fn_) return;
+    auto now = Clock::now();
+    if (!forced && last_ && now - *last_ < std::chrono::milliseconds(200)) return;
+    last_ = now;
+    double rate = 0;
+    if (started_) {
+      double secs = std::chrono::duration<double>(now - *started_).count();
+      if (secs > 0) rate = static_cast<double>(count - startOffset_) / secs;
+    }
+    fn_(item_.ID, count, item_.Size, rate);
+  }
+
+ private:
+  const ProgressFunc& fn_;
+  const Item& item_;
+  int64_t startOffset_ = 0;
+  std::optional<Clock::time_point> started_, last_;
+};
+
+// Everything one FetchArchive call works on.
+struct job {
+  const Client& client;
+  const base::Context& ctx;
+  const platform::Root& root;
+  const Item& item;
+  progress& prog;
+  std::string finRel, partRel, valRel;
+};
+
+int64_t fileSize(const platform::Root& root, const std::string& rel) {
+  auto st = root.Lstat(rel);
+  if (!st || !st->IsRegular()) return 0;
+  return static_cast<int64_t>(std::min<uint64_t>(st->size, INT64_MAX));
+}
+
+void removePart(const job& j) {
+  (void)j.root.Remove(j.partRel);
+  (void)j.root.Remove(j.valRel);
+}
+
+// Feeds `count` bytes of a file to the hasher, in blocks, watching the context.
+base::Error hashFile(const job& j, const std::string& rel, int64_t count, hasher& h) {
+  auto f = j.root.OpenRead(rel);
+  if (!f) return f.error();
+  std::vector<char> buf(kHashBlock);
+  int64_t left = count;
+  while (left > 0) {
+    if (j.ctx.Done()) return j.ctx.Err();
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, kHashBlock));
+    size_t got = 0;
+    while (got < want) {
+      auto n = f->Read(buf.data() + got, want - got);
+      if (!n) return n.error();
+      if (*n == 0) return base::Errorf("read %s: unexpected end of file", j.root.Native(rel));
+      got += *n;
+    }
+    h.write(buf.data(), got);
+    left -= static_cast<int64_t>(got);
+  }
+  return {};
+}
+
+// Whether the finished file is there and verifies; an error only for a
+// cancellation while hashing.
+base::Result<bool> verifyFile(const job& j) {
+  auto st = j.root.Lstat(j.finRel);
+  if (!st || !st->IsRegular() || st->size != static_cast<uint64_t>(j.item.Size)) return false;
+  hasher h(j.item);
+  if (base::Error e = hashFile(j, j.finRel, j.item.Size, h)) {
+    if (j.ctx.Done()) return base::Fail(j.ctx.Err());
+    return false;
+  }
+  return !h.check();
+}
+
+struct resumeState {
+  int64_t offset = 0;
+  std::string validator;
+  std::unique_ptr<hasher> h;
+};
+
+base::Result<resumeState> resumable(const job& j) {
+  resumeState rs;
+  rs.h = std::make_unique<hasher>(j.item);
+  auto discard = [&] {
+    removePart(j);
+    rs.offset = 0;
+    rs.validator.clear();
+    rs.h = std::make_unique<hasher>(j.item);
+  };
+  auto st = j.root.Lstat(j.partRel);
+  auto val = j.root.ReadFile(j.valRel, 64 * 1024);
+  std::string validator = val ? *val : std::string();
+  if (!st || !st->IsRegular() || st->size == 0 || st->size > static_cast<uint64_t>(j.item.Size) ||
+      (st->size < static_cast<uint64_t>(j.item.Size) && validator.empty())) {
+    discard();
+    return rs;
+  }
+  int64_t size = static_cast<int64_t>(st->size);
+  if (base::Error e = hashFile(j, j.partRel, size, *rs.h)) {
+    if (j.ctx.Done()) return base::Fail(j.ctx.Err());
+    discard();
+    return rs;
+  }
+  rs.offset = size;
+  rs.validator = std::move(validator);
+  return rs;
+}
+
+// Parses "bytes %d-%d/%d".
+bool parseContentRange(std::string_view s, int64_t* first, int64_t* last, int64_t* total) {
+  if (!s.starts_with("bytes ")) return false;
+  s.remove_prefix(6);
+  int64_t* out[3] = {first, last, total};
+  const char seps[3] = {'-', '/', '\0'};
+  for (int k = 0; k < 3; ++k) {
+    if (s.empty() || s[0] < '0' || s[0] > '9') return false;
+    int64_t v = 0;
+    size_t i = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (v > (INT64_MAX - (s[i] - '0')) / 10) return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    *out[k] = v;
+    s.remove_prefix(i);
+    if (k < 2) {
+      if (s.empty() || s[0] != seps[k]) return false;
+      s.remove_prefix(1);
+    }
+  }
+  return s.empty();
+}
+
+base::Error finish(const job& j) {
+  (void)j.root.Remove(j.valRel);
+  return renameRetry(j.root, j.partRel, j.finRel);
+}
+
+// One try from one mirror.
+base::Error attempt(const job& j, const std::string& mirror) {
+  const Client& c = j.client;
+  const Item& item = j.item;
+  resumeState rs = TRY(resumable(j));
+
+  if (rs.offset == item.Size) {
+    if (!rs.h->check()) return finish(j);
+    removePart(j);
+    rs.h = std::make_unique<hasher>(item);
+    rs.offset = 0;
+  }
+
+  auto [actx, cancel] = base::Context::WithCancel(j.ctx);
+  base::Timer stall([cancel = cancel] { cancel(base::Error(ErrStalled)); });
+  stall.Reset(c.Opts().StallTimeout);
+  struct endAttempt {
+    base::Timer& t;
+    base::CancelFunc& c;
+    ~endAttempt() {
+      t.Stop();
+      c(base::Error());
+    }
+  } guard{stall, cancel};
+
+  std::string url = mirror + pathEscape(item.Name);
+  if (!item.CacheBust.empty()) url += "?h=" + queryEscape(item.CacheBust);
+  const std::string shown = RedactURL(url);
+
+  std::vector<Client::Header> headers{{"Accept-Encoding", "identity"}};
+  if (rs.offset > 0) {
+    headers.push_back({"Range", base::Sprintf("bytes=%d-", rs.offset)});
+    headers.push_back({"If-Range", rs.validator});
+  }
+  std::unique_ptr<Response> resp = TRY(c.get(actx, url, headers));
+
+  switch (resp->Status()) {
+    case 200: {
+      int64_t stated = resp->ContentLength();
+      if (stated >= 0 && stated != item.Size) {
+        removePart(j);
+        return base::Errorf("%s: %w: server has %d bytes, the component list says %d", shown, ErrSizeMismatch,
+                            stated, item.Size);
+      }
+      rs.h = std::make_unique<hasher>(item);
+      rs.offset = 0;
+      break;
+    }
+    case 206: {
+      std::string cr = resp->HeaderValue("Content-Range");
+      int64_t first = 0, last = 0, total = 0;
+      if (!parseContentRange(cr, &first, &last, &total) || first != rs.offset || total != item.Size) {
+        removePart(j);
+        return transientError(base::Errorf("%s: unexpected Content-Range %q when resuming at byte %d", shown, cr,
+                                           rs.offset));
+      }
+      break;
+    }
+    case 416:
+      removePart(j);
+      return transientError(base::Errorf("%s: server refused to resume at byte %d", shown, rs.offset));
+    default: {
+      char junk[4096];
+      size_t drained = 0;
+      while (drained < sizeof junk) {
+        auto n = resp->Read(junk, sizeof junk - drained);
+        if (!n || *n == 0) break;
+        drained += *n;
+      }
+      return statusError(url, resp->Status());
+    }
+  }
+
+  auto opened = j.root.OpenReadWrite(j.partRel);
+  if (!opened) return opened.error();
+  platform::File f = std::move(*opened);
+  if (base::Error e = f.Truncate(static_cast<uint64_t>(rs.offset))) return e;
+  if (auto s = f.Seek(rs.offset, SEEK_SET); !s) return s.error();
+
+  if (rs.offset == 0) {
+    (void)j.root.Remove(j.valRel);
+    std::string v = resp->HeaderValue("ETag");
+    if (v.empty() || v.starts_with("W/")) v = resp->HeaderValue("Last-Modified");
+    if (!v.empty()) {
+      auto vf = j.root.Create(j.valRel);
+      if (!vf) return vf.error();
+      if (base::Error e = vf->Write(v)) return e;
+      if (base::Error e = vf->Close()) return e;
+    }
+  }
+
+  j.prog.start(rs.offset);
+  std::vector<char> buf(kCopyBuffer);
+  base::Error writeErr, readErr;
+  bool readEnded = false;  // the stream ended without a failure
+  while (rs.offset < item.Size) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(item.Size - rs.offset, kCopyBuffer));
+    auto n = resp->Read(buf.data(), want);
+    if (!n) {
+      // A server that closes before the stated length is an early end, not a failure.
+      if (resp->ClosedEarly())
+        readEnded = true;
+      else
+        readErr = n.error();
+      break;
+    }
+    if (*n == 0) {
+      readEnded = true;
+      break;
+    }
+    stall.Reset(c.Opts().StallTimeout);
+    if (base::Error e = f.Write(buf.data(), *n)) {
+      writeErr = e;
+      break;
+    }
+    rs.h->write(buf.data(), *n);
+    rs.offset += static_cast<int64_t>(*n);
+    j.prog.report(rs.offset, false);
+  }
+
+  base::Error result;
+  if (writeErr) {
+    result = writeErr;
+  } else if (rs.offset < item.Size && readErr) {
+    result = base::Errorf("%s: %w", shown, c.netErr(actx, readErr));
+  } else if (rs.offset < item.Size) {
+    (void)readEnded;
+    result = transientError(
+        base::Errorf("%s: connection closed after %d of %d bytes", shown, rs.offset, item.Size));
+  } else if (base::Error e = rs.h->check()) {
+    result = base::Errorf("%s: %w", shown, e);
+  } else {
+    result = f.Sync();
+  }
+  if (base::Error e = f.Close(); e && !result) result = e;
+  if (result) {
+    if (result.Is(ErrChecksum)) removePart(j);
+    return result;
+  }
+  return finish(j);
+}
+
+}  // namespace
+
+base::Result<std::string> Client::FetchArchive(const base::Context& ctx, const platform::Root& root,
+                                               std::string_view cacheDir, const ProgressFunc& progressFn,
+                                               const RetryFunc& retry, const Item& item) const {
+  if (item.Size < 1) return std::string();
+  auto fail = [&](const base::Error& cause) { return base::Fail(base::Errorf("download %s: %w", item.ID, cause)); };
+  auto name = CacheName(item);
+  if (!name) return fail(name.error());
+  if (mirrors_.empty()) return fail(base::Error::New("no download mirror configured"));
+  if (base::Error e = root.MkdirAll(cacheDir)) return fail(base::Errorf("create cache folder: %w", e));
+
+  progress prog(progressFn, item);
+  job j{*this, ctx, root, item, prog, joinRel(cacheDir, *name), "", ""};
+  j.partRel = j.finRel + ".part";
+  j.valRel = j.partRel + ".validator";
+
+  auto verified = verifyFile(j);
+  if (!verified) return fail(verified.error());
+  if (*verified) {
+    prog.report(item.Size, true);
+    return j.finRel;
+  }
+  if (!root.Remove(j.finRel))
+    log_.Info("cached archive failed verification, downloading again", {base::Attr("id", item.ID)});
+
+  std::vector<std::string> mirrors = mirrors_;
+  size_t index = 0;
+  int attemptNo = 1;
+  int64_t mark = 0;
+  auto progressTime = Clock::now();
+  int streak = 0;
+  const int64_t step = std::clamp<int64_t>(item.Size / 100, 1, 1 << 20);
+
+  for (;;) {
+    const int64_t partBefore = fileSize(root, j.partRel);
+    const std::string mirror = mirrors[index];
+    base::Error err = attempt(j, mirror);
+    if (!err) {
+      prog.report(item.Size, true);
+      return j.finRel;
+    }
+    if (ctx.Done()) return fail(ctx.Err());
+
+    const int64_t partNow = fileSize(root, j.partRel);
+    if (partNow >= base::SatAdd(mark, step)) {
+      mark = partNow;
+      progressTime = Clock::now();
+      streak = 0;
+    }
+
+    Duration wait{0};
+    if (retryable(err) || (partBefore > 0 && err.Is(ErrChecksum))) {
+      ++streak;
+      wait = backoff(streak);
+      ++index;
+    } else if (err.Is(ErrChecksum) || err.Is(ErrSizeMismatch) || err.As<StatusError>() || err.Is(ErrRedirect)) {
+      mirrors.erase(mirrors.begin() + static_cast<std::ptrdiff_t>(index));
+      if (mirrors.empty()) {
+        if (err.Is(ErrNotFound))
+          return fail(base::Errorf("%s is not on any mirror (the component list may be out of date): %w",
+                                   item.Name, err));
+        return fail(base::Errorf("every mirror failed: %w", err));
+      }
+    } else {
+      return fail(err);
+    }
+
+    const Duration remaining =
+        opts_.RetryBudget - std::chrono::duration_cast<Duration>(Clock::now() - progressTime);
+    if (remaining.count() <= 0)
+      return fail(base::Errorf("giving up after %d attempts, no progress for %s: %w", attemptNo,
+                               base::DurationText(opts_.RetryBudget), err));
+    index %= mirrors.size();
+    wait = std::min(wait, remaining);
+
+    log_.Warn("download failed, retrying", {base::Attr("id", item.ID), base::Attr("attempt", attemptNo),
+                                             base::Attr("wait", wait), base::Attr("err", err)});
+    if (retry) retry(item.ID, attemptNo, wait, RedactURL(mirror), err);
+    if (ctx.WaitFor(wait)) return fail(ctx.Err());
+    ++attemptNo;
+  }
+}
+
+}  // namespace mw::fetch
