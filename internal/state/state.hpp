@@ -69,7 +69,10 @@ struct RecordError {
 // Result of ReadRecords.
 struct RecordSet {
   std::map<std::string, Record> Records;  // by ID
-  std::vector<RecordError> Errors;        // in name order
+  // Broken records in name order. When the Components folder cannot be listed
+  // at all, this is one entry with an empty ID whose Err is
+  // "listing component records: %w".
+  std::vector<RecordError> Errors;
 };
 
 // Result of FindRoot.

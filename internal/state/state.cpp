@@ -1,0 +1,445 @@
+#include "state/state.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "base/format.hpp"
+#include "manifest/manifest.hpp"
+
+namespace mw::state {
+
+namespace testing {
+std::function<base::Error(std::string_view tmpRel)> beforeRename;
+}  // namespace testing
+
+namespace {
+
+constexpr std::string_view bom = "\xEF\xBB\xBF";
+
+std::string_view dropBOM(std::string_view s) {
+  if (s.starts_with(bom)) s.remove_prefix(bom.size());
+  return s;
+}
+
+std::vector<std::string_view> splitLF(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0;;) {
+    size_t nl = s.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+// Unicode white space, as the text formats count it.
+bool isSpaceRune(uint32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Length of the white-space character at s[i], or 0.
+size_t spaceAt(std::string_view s, size_t i) {
+  uint32_t r = 0;
+  size_t len = 0;
+  if (!base::DecodeRune(s, i, &r, &len) || !isSpaceRune(r)) return 0;
+  return len;
+}
+
+// Length of a white-space character that ends at s[end), or 0.
+size_t spaceBefore(std::string_view s, size_t end) {
+  for (size_t len = 1; len <= 4 && len <= end; len++) {
+    uint32_t r = 0;
+    size_t got = 0;
+    if (base::DecodeRune(s, end - len, &r, &got) && got == len) return isSpaceRune(r) ? len : 0;
+  }
+  return 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t n = spaceAt(s, b);
+    if (n == 0) break;
+    b += n;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    size_t n = spaceBefore(s, e);
+    if (n == 0) break;
+    e -= n;
+  }
+  return s.substr(b, e - b);
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    while (i < s.size() && spaceAt(s, i) == 0) i++;
+    if (i > start) out.push_back(s.substr(start, i - start));
+    while (i < s.size()) {
+      size_t n = spaceAt(s, i);
+      if (n == 0) break;
+      i += n;
+    }
+  }
+  return out;
+}
+
+// Lexical clean of a "/" path: no doubled separators, "." or inner "..".
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool abs = p.front() == '/';
+  std::vector<std::string_view> parts;
+  for (size_t i = 0; i <= p.size();) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!abs) {
+        parts.push_back(seg);
+      }
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = abs ? "/" : "";
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+// Reads at most limit + 1 bytes so an oversized file is noticed without
+// reading all of it.
+base::Result<std::string> readUpTo(platform::File& f, const std::string& path, uint64_t limit) {
+  std::string out;
+  char buf[64 * 1024];
+  while (out.size() <= limit) {
+    size_t want = std::min<uint64_t>(sizeof buf, limit + 1 - out.size());
+    size_t n = TRY(f.Read(buf, want));
+    if (n == 0) return out;
+    out.append(buf, n);
+  }
+  return base::Fail(base::Errorf("%s is larger than %d bytes", path, limit));
+}
+
+std::string dirOf(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
+}
+
+std::string joinRel(std::string_view dir, std::string_view name) {
+  return dir.empty() ? std::string(name) : std::string(dir) + "/" + std::string(name);
+}
+
+// A record file name: not hidden, no extension.
+bool recordName(std::string_view name) {
+  if (name.empty() || name.front() == '.') return false;
+  size_t dot = name.rfind('.');
+  return dot == std::string_view::npos || dot + 1 == name.size();
+}
+
+}  // namespace
+
+// ---- Size-limited read -----------------------------------------------------
+
+base::Result<std::string> readLimited(const std::string& path, uint64_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(platform::SysError("open", path, errno));
+  platform::File f(fd, path);
+  return readUpTo(f, path, limit);
+}
+
+base::Result<std::string> readLimited(const platform::Root& root, std::string_view rel, uint64_t limit) {
+  platform::File f = TRY(root.OpenRead(rel));
+  return readUpTo(f, root.Native(rel), limit);
+}
+
+// ---- Atomic write ----------------------------------------------------------
+
+base::Error WriteFileAtomic(const std::string& path, std::string_view bytes, uint32_t mode) {
+  platform::Root dir = TRY(platform::Root::Open(platform::DirName(path)));
+  return WriteFileAtomic(dir, platform::BaseName(path), bytes, mode);
+}
+
+base::Error WriteFileAtomic(const platform::Root& root, std::string_view rel, std::string_view bytes,
+                            uint32_t mode) {
+  const std::string dir = dirOf(rel);
+  const std::string name(rel.substr(dir.empty() ? 0 : dir.size() + 1));
+
+  // The temporary file lives beside the target so the rename stays within one
+  // file system and replaces the target in one step.
+  std::string tmp;
+  platform::File f;
+  for (int attempt = 0;; attempt++) {
+    uint32_t r = 0;
+    if (base::Error err = platform::RandomBytes(&r, sizeof r)) return err;
+    tmp = joinRel(dir, "." + name + ".tmp-" + std::to_string(r));
+    auto created = root.CreateExclusive(tmp, 0600);
+    if (created) {
+      f = std::move(*created);
+      break;
+    }
+    // Only a name clash is worth another random name.
+    if (!created.error().Is(platform::ErrExist) || attempt >= 9) return created.error();
+  }
+
+  // Flushing before the rename protects against a crash right after it: the
+  // new name must never point at a file whose data is not yet on disk.
+  base::Error err = f.Write(bytes);
+  if (!err) err = f.Sync();
+  base::Error closeErr = f.Close();
+  if (!err) err = closeErr;
+  if (!err) err = root.Chmod(tmp, mode);
+  if (!err && testing::beforeRename) err = testing::beforeRename(tmp);
+  if (!err) err = root.Rename(tmp, rel);
+  if (err) {
+    (void)root.Remove(tmp);
+    return err;
+  }
+  // Make the rename itself durable. The target already holds the new bytes, so
+  // a folder that cannot be flushed does not turn the write into a failure.
+  (void)root.SyncDir(dir);
+  return {};
+}
+
+// ---- Configuration ---------------------------------------------------------
+
+base::Result<Config> LoadConfig(const std::string& programDir) {
+  Config cfg;
+  const std::string path = platform::JoinPath(programDir, ConfigFileName);
+  auto data = readLimited(path, ConfigLimit);
+  if (!data) {
+    if (data.error().Is(platform::ErrNotExist)) return cfg;
+    return base::Fail(base::Errorf("reading %s: %w", path, data.error()));
+  }
+  std::vector<std::string_view> lines = splitLF(dropBOM(*data));
+  std::string_view line1 = lines[0];
+  if (line1.ends_with('\r')) line1.remove_suffix(1);
+  if (!trimSpace(line1).empty()) cfg.RootRaw = std::string(line1);
+  if (lines.size() > 1) {
+    std::string_view line2 = trimSpace(lines[1]);
+    if (!line2.empty()) cfg.Source = std::string(line2);
+  }
+  return cfg;
+}
+
+base::Error SaveConfig(const std::string& programDir, const Config& cfg) {
+  if (cfg.RootRaw.find_first_of("\r\n") != std::string::npos ||
+      cfg.Source.find_first_of("\r\n") != std::string::npos) {
+    return base::Error::New("mwcm.cfg values must not contain line breaks");
+  }
+  const std::string path = platform::JoinPath(programDir, ConfigFileName);
+  if (base::Error err = WriteFileAtomic(path, cfg.RootRaw + "\r\n" + cfg.Source + "\r\n", 0644)) {
+    return base::Errorf("writing %s: %w", path, err);
+  }
+  return {};
+}
+
+// ---- Locating the Marblewick folder -----------------------------------------
+
+std::string ResolveRoot(const std::string& programDir, std::string_view raw) {
+  std::string p(trimSpace(raw));
+  if (p.empty()) p = "..";
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  // Here an absolute path and one beginning with a separator are the same
+  // thing: there are no drive letters or volume names.
+  if (p.front() == '/') return cleanPath(p);
+  return cleanPath(programDir + "/" + p);
+}
+
+bool IsRoot(const std::string& dir) {
+  if (auto root = platform::Root::Open(dir)) {
+    if (auto entries = root->List(ComponentsDir)) {
+      for (const platform::DirEntry& e : *entries) {
+        if (e.type == platform::FileType::Regular && manifest::ValidID(e.name)) return true;
+      }
+    }
+  }
+  return platform::IsDir(platform::JoinPath(dir, "Launcher")) && platform::IsDir(platform::JoinPath(dir, "Data"));
+}
+
+base::Result<FoundRoot> FindRoot(const std::string& programDir, const std::optional<Config>& cfg) {
+  const std::string prog = platform::AbsPath(programDir);
+  const std::string first = ResolveRoot(prog, cfg ? std::string_view(cfg->RootRaw) : DefaultRootRaw);
+  if (IsRoot(first)) return FoundRoot{first, false};
+  const std::string second = platform::DirName(prog);
+  if (IsRoot(second)) return FoundRoot{second, true};
+  return base::Fail(base::Errorf(
+      "%w: checked %q and %q (neither contains Components/ records, or Launcher/ and Data/)", ErrRootNotFound,
+      first, second));
+}
+
+// ---- Records ------------------------------------------------------------------
+
+std::string RecordError::String() const { return AsError().Text(); }
+
+base::Error RecordError::AsError() const {
+  return base::Errorf("component record %q (%s): %w", ID, Path, Err);
+}
+
+base::Result<Record> ParseRecord(std::string_view id, std::string_view bytes) {
+  if (!manifest::ValidID(id)) {
+    return base::Fail(base::Errorf("%w: %q is not a valid component ID", ErrCorruptRecord, id));
+  }
+  std::vector<std::string_view> lines = splitLF(dropBOM(bytes));
+  std::vector<std::string_view> header = fields(lines[0]);
+  if (header.size() < 2) {
+    return base::Fail(base::Errorf("%w: header %q is not \"<hash> <size> [deps...]\"", ErrCorruptRecord,
+                                   trimSpace(lines[0])));
+  }
+  std::string_view sizeText = header[1];
+  int64_t size = 0;
+  auto [end, ec] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 10);
+  if (ec != std::errc() || end != sizeText.data() + sizeText.size() || size < 0) {
+    return base::Fail(base::Errorf("%w: install size %q in header is not a number", ErrCorruptRecord, sizeText));
+  }
+  for (char c : header[0]) {
+    if (c < 33 || c > 126) {
+      return base::Fail(
+          base::Errorf("%w: hash %q in header is not printable ASCII", ErrCorruptRecord, header[0]));
+    }
+  }
+
+  Record r;
+  r.ID = std::string(id);
+  r.Hash = std::string(header[0]);
+  r.InstallSize = size;
+  for (size_t i = 2; i < header.size(); i++) r.Depends.emplace_back(header[i]);
+
+  for (size_t i = 1; i < lines.size(); i++) {
+    std::string_view line = lines[i];
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+      line.remove_suffix(1);
+    }
+    if (line.empty()) continue;
+    const size_t lineNo = i + 1;
+    auto cleaned = manifest::CleanRelPath(line);
+    base::Error cause;
+    if (!cleaned) {
+      cause = cleaned.error();
+    } else if (cleaned->empty()) {
+      cause = base::Errorf("%q does not name a file", line);
+    }
+    if (cause) {
+      r.Warnings.push_back(base::Sprintf("component record %q: skipped line %d: %v", id, lineNo, cause));
+      continue;
+    }
+    r.Files.push_back(std::move(*cleaned));
+  }
+  return r;
+}
+
+std::string MarshalLegacy(const Record& r) {
+  std::string out = r.Hash + " " + std::to_string(r.InstallSize);
+  for (const std::string& d : r.Depends) out += " " + d;
+  out += "\r\n";
+  for (const std::string& f : r.Files) {
+    for (char c : f) out += c == '/' ? '\\' : c;
+    out += "\r\n";
+  }
+  return out;
+}
+
+RecordSet ReadRecords(const std::string& rootDir) {
+  auto root = platform::Root::Open(rootDir);
+  if (!root) {
+    RecordSet rs;
+    if (!root.error().Is(platform::ErrNotExist)) {
+      rs.Errors.push_back(RecordError{"", platform::JoinPath(rootDir, ComponentsDir),
+                                      base::Errorf("listing component records: %w", root.error())});
+    }
+    return rs;
+  }
+  return ReadRecords(*root);
+}
+
+RecordSet ReadRecords(const platform::Root& root) {
+  RecordSet rs;
+  auto entries = root.List(ComponentsDir);
+  if (!entries) {
+    if (!entries.error().Is(platform::ErrNotExist)) {
+      rs.Errors.push_back(RecordError{"", root.Native(ComponentsDir),
+                                      base::Errorf("listing component records: %w", entries.error())});
+    }
+    return rs;
+  }
+  for (const platform::DirEntry& e : *entries) {
+    if (e.type != platform::FileType::Regular || !recordName(e.name)) continue;
+    const std::string rel = joinRel(ComponentsDir, e.name);
+    const std::string path = root.Native(rel);
+    auto data = readLimited(root, rel, RecordLimit);
+    if (!data) {
+      if (data.error().Is(platform::ErrNotExist)) continue;  // removed meanwhile
+      rs.Errors.push_back(RecordError{e.name, path, data.error()});
+      continue;
+    }
+    auto rec = ParseRecord(e.name, *data);
+    if (!rec) {
+      rs.Errors.push_back(RecordError{e.name, path, rec.error()});
+      continue;
+    }
+    rs.Records.emplace(e.name, std::move(*rec));
+  }
+  return rs;
+}
+
+// ---- Private folder and offline copy ----------------------------------------
+
+base::Result<std::string> PrivateDir(const std::string& rootDir) {
+  auto root = platform::Root::Open(rootDir);
+  if (!root) {
+    return base::Fail(
+        base::Errorf("creating %s: %w", platform::JoinPath(rootDir, "Components/.mwcm"), root.error()));
+  }
+  return PrivateDir(*root);
+}
+
+base::Result<std::string> PrivateDir(const platform::Root& root) {
+  const std::string path = root.Native(PrivateDirRel);
+  if (base::Error err = root.MkdirAll(PrivateDirRel, 0755)) {
+    return base::Fail(base::Errorf("creating %s: %w", path, err));
+  }
+  return path;
+}
+
+base::Result<std::string> ReadBackupManifest(const std::string& rootDir) {
+  platform::Root root = TRY(platform::Root::Open(rootDir));
+  return ReadBackupManifest(root);
+}
+
+base::Result<std::string> ReadBackupManifest(const platform::Root& root) {
+  return readLimited(root, BackupManifestRel, BackupManifestLimit);
+}
+
+base::Error WriteBackupManifest(const std::string& rootDir, std::string_view bytes) {
+  platform::Root root = TRY(platform::Root::Open(rootDir));
+  return WriteBackupManifest(root, bytes);
+}
+
+base::Error WriteBackupManifest(const platform::Root& root, std::string_view bytes) {
+  if (base::Error err = root.MkdirAll(ComponentsDir, 0755)) return err;
+  return WriteFileAtomic(root, BackupManifestRel, bytes, 0644);
+}
+
+}  // namespace mw::state
