@@ -1,0 +1,811 @@
+#include "manifest/manifest.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <istream>
+#include <pugixml.hpp>
+#include <unordered_map>
+
+#include "base/format.hpp"
+
+namespace mw::manifest {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Small text helpers.
+
+template <class... A>
+Error invalid(std::string_view fmt, const A&... args) {
+  return base::Errorf("%w: %s", ErrInvalidComponentList, base::Sprintf(fmt, args...));
+}
+
+// Length of the UTF-8 sequence at s[i] when it is a valid encoding of a
+// scalar value, else 0. *cp receives the code point.
+size_t decodeUTF8(std::string_view s, size_t i, uint32_t* cp) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  unsigned char c = b[i];
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  auto cont = [&](size_t k) { return i + k < n && (b[i + k] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (!cont(1)) return 0;
+    *cp = (uint32_t(c & 0x1F) << 6) | (b[i + 1] & 0x3F);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    uint32_t v = (uint32_t(c & 0x0F) << 12) | (uint32_t(b[i + 1] & 0x3F) << 6) | (b[i + 2] & 0x3F);
+    if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    *cp = v;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    uint32_t v = (uint32_t(c & 0x07) << 18) | (uint32_t(b[i + 1] & 0x3F) << 12) |
+                 (uint32_t(b[i + 2] & 0x3F) << 6) | (b[i + 3] & 0x3F);
+    if (v < 0x10000 || v > 0x10FFFF) return 0;
+    *cp = v;
+    return 4;
+  }
+  return 0;
+}
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t cp;
+    size_t len = decodeUTF8(s, i, &cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Unicode white space (the characters with the White_Space property).
+size_t spaceLen(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c < 0x80) return 0;
+  uint32_t cp;
+  size_t len = decodeUTF8(s, i, &cp);
+  if (len == 0) return 0;
+  switch (cp) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return len;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A ? len : 0;
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t l = spaceLen(s, b);
+    if (l == 0) break;
+    b += l;
+  }
+  s.remove_prefix(b);
+  // From the end: step back over one character at a time.
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4)
+      --start;
+    if (spaceLen(s, start) != s.size() - start) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t l;
+    while (i < s.size() && (l = spaceLen(s, i)) != 0) i += l;
+    size_t start = i;
+    while (i < s.size() && spaceLen(s, i) == 0) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr std::array<std::string_view, 27> kReservedNames = {
+    "CON",  "PRN",  "AUX",  "NUL",  "CONIN$", "CONOUT$", "CLOCK$", "COM0", "COM1",
+    "COM2", "COM3", "COM4", "COM5", "COM6",   "COM7",    "COM8",   "COM9", "LPT0",
+    "LPT1", "LPT2", "LPT3", "LPT4", "LPT5",   "LPT6",    "LPT7",   "LPT8", "LPT9"};
+
+// ---------------------------------------------------------------------------
+// The XML reader: pugixml, with the checks it leaves to us.
+
+// Byte classes for the markup scan.
+struct ScanTable {
+  std::array<bool, 256> tag{};    // inside a tag, outside values
+  std::array<bool, 256> dq{};     // inside a "..." value
+  std::array<bool, 256> sq{};     // inside a '...' value
+  constexpr ScanTable() {
+    tag['>'] = tag['"'] = tag['\''] = true;
+    dq['"'] = dq['&'] = true;
+    sq['\''] = sq['&'] = true;
+  }
+};
+constexpr ScanTable kScan;
+
+std::string lineError(std::string_view doc, size_t offset, std::string_view what) {
+  offset = std::min(offset, doc.size());
+  long line = 1 + std::count(doc.begin(), doc.begin() + static_cast<ptrdiff_t>(offset), '\n');
+  return base::Sprintf("XML syntax error on line %d: %s", line, what);
+}
+
+bool xmlChar(uint32_t cp) {
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+// A character reference that pugixml would turn into a NUL (which ends the
+// value early), a surrogate or a code point beyond U+10FFFF is refused here.
+// Malformed references (no digits, no ";") are left to pugixml, which keeps
+// them as literal text.
+bool checkCharRef(std::string_view v, size_t amp, uint32_t* bad) {
+  size_t i = amp + 1;
+  if (i >= v.size() || v[i] != '#') return true;
+  ++i;
+  int base = 10;
+  if (i < v.size() && v[i] == 'x') {
+    base = 16;
+    ++i;
+  }
+  uint64_t cp = 0;
+  size_t digits = 0;
+  for (; i < v.size(); ++i) {
+    int d = hexValue(v[i]);
+    if (d < 0 || d >= base) break;
+    cp = std::min<uint64_t>(cp * base + d, 0x7FFFFFFF);
+    ++digits;
+  }
+  if (digits == 0 || i >= v.size() || v[i] != ';') return true;
+  if (!xmlChar(static_cast<uint32_t>(cp))) {
+    *bad = static_cast<uint32_t>(cp);
+    return false;
+  }
+  return true;
+}
+
+// The encoding pseudo-attribute of an XML declaration must name UTF-8.
+Error checkDeclaration(std::string_view doc, size_t at, std::string_view body) {
+  size_t k = body.find("encoding");
+  if (k == std::string_view::npos) return {};
+  k += 8;
+  while (k < body.size() && (body[k] == ' ' || body[k] == '\t' || body[k] == '\n' || body[k] == '\r')) ++k;
+  if (k >= body.size() || body[k] != '=') return {};
+  ++k;
+  while (k < body.size() && (body[k] == ' ' || body[k] == '\t' || body[k] == '\n' || body[k] == '\r')) ++k;
+  if (k >= body.size() || (body[k] != '"' && body[k] != '\'')) return {};
+  size_t e = body.find(body[k], k + 1);
+  if (e == std::string_view::npos) return {};
+  std::string_view enc = body.substr(k + 1, e - k - 1);
+  if (base::EqualFoldASCII(enc, "utf-8")) return {};
+  return Error::New(lineError(
+      doc, at, base::Sprintf("encoding %q declared, but only UTF-8 is supported", enc)));
+}
+
+// Finds where the first element ends, so that nothing after it is read; also
+// checks the declared encoding and the character references in attribute
+// values. When the first element never ends (or there is none) the whole
+// document is returned and pugixml reports the fault.
+Result<size_t> scanMarkup(std::string_view doc) {
+  const char* s = doc.data();
+  size_t n = doc.size();
+  size_t i = 0;
+  long depth = 0;
+  while (true) {
+    const void* lt = i < n ? std::memchr(s + i, '<', n - i) : nullptr;
+    if (lt == nullptr) return n;
+    i = static_cast<const char*>(lt) - s;
+    if (i + 1 >= n) return n;
+    char c = s[i + 1];
+    if (c == '!') {
+      if (doc.substr(i, 4) == "<!--") {
+        size_t e = doc.find("-->", i + 4);
+        if (e == std::string_view::npos) return n;
+        i = e + 3;
+      } else if (doc.substr(i, 9) == "<![CDATA[") {
+        size_t e = doc.find("]]>", i + 9);
+        if (e == std::string_view::npos) return n;
+        i = e + 3;
+      } else {
+        // A document type declaration, with its internal subset in [...].
+        size_t k = i + 2;
+        int bracket = 0;
+        bool done = false;
+        while (k < n && !done) {
+          char d = s[k];
+          if (d == '"' || d == '\'') {
+            const void* q = std::memchr(s + k + 1, d, n - k - 1);
+            if (q == nullptr) return n;
+            k = static_cast<const char*>(q) - s + 1;
+          } else if (d == '[') {
+            ++bracket, ++k;
+          } else if (d == ']') {
+            --bracket, ++k;
+          } else if (d == '<' && doc.substr(k, 4) == "<!--") {
+            size_t e = doc.find("-->", k + 4);
+            if (e == std::string_view::npos) return n;
+            k = e + 3;
+          } else if (d == '<' && doc.substr(k, 2) == "<?") {
+            size_t e = doc.find("?>", k + 2);
+            if (e == std::string_view::npos) return n;
+            k = e + 2;
+          } else if (d == '>' && bracket <= 0) {
+            done = true;
+            ++k;
+          } else {
+            ++k;
+          }
+        }
+        if (!done) return n;
+        i = k;
+      }
+      continue;
+    }
+    if (c == '?') {
+      size_t e = doc.find("?>", i + 2);
+      if (e == std::string_view::npos) return n;
+      std::string_view body = doc.substr(i + 2, e - i - 2);
+      if (body.starts_with("xml") &&
+          (body.size() == 3 || body[3] == ' ' || body[3] == '\t' || body[3] == '\n' || body[3] == '\r')) {
+        if (Error err = checkDeclaration(doc, i, body.substr(3)); err) return base::Fail(err);
+      }
+      i = e + 2;
+      continue;
+    }
+    if (c == '/') {
+      const void* gt = std::memchr(s + i + 2, '>', n - i - 2);
+      if (gt == nullptr) return n;
+      i = static_cast<const char*>(gt) - s + 1;
+      if (--depth <= 0) return i;
+      continue;
+    }
+    // A start tag: find its ">" outside quoted values.
+    size_t k = i + 1;
+    while (true) {
+      while (k < n && !kScan.tag[static_cast<unsigned char>(s[k])]) ++k;
+      if (k >= n) return n;
+      char d = s[k];
+      if (d == '>') break;
+      const auto& table = d == '"' ? kScan.dq : kScan.sq;
+      ++k;
+      while (true) {
+        while (k < n && !table[static_cast<unsigned char>(s[k])]) ++k;
+        if (k >= n) return n;
+        if (s[k] == d) break;
+        uint32_t bad = 0;
+        if (!checkCharRef(doc, k, &bad))
+          return base::Fail(Error::New(lineError(
+              doc, k, base::Sprintf("character reference to U+%04X, which XML does not allow", bad))));
+        ++k;
+      }
+      ++k;
+    }
+    bool selfClosing = s[k - 1] == '/';
+    i = k + 1;
+    if (!selfClosing) {
+      ++depth;
+    } else if (depth == 0) {
+      return i;
+    }
+  }
+}
+
+// Everything up to the end of the first element must be UTF-8 made of XML
+// characters (no NUL, no other C0 control than TAB, LF and CR).
+Error checkChars(std::string_view doc) {
+  const char* s = doc.data();
+  size_t n = doc.size();
+  size_t i = 0;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  while (i < n) {
+    // Fast path: eight ASCII bytes at or above 0x20.
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if (((w | (w - kOnes * 0x20)) & kHigh) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t len = c < 0x80 ? 1 : decodeUTF8(doc, i, &cp);
+    if (len == 0) return Error::New(lineError(doc, i, "invalid UTF-8"));
+    if (c < 0x80 || !xmlChar(cp))
+      return Error::New(lineError(
+          doc, i, base::Sprintf("illegal character code U+%04X", c < 0x80 ? uint32_t(c) : cp)));
+    i += len;
+  }
+  return {};
+}
+
+std::string_view statusText(pugi::xml_parse_status st) {
+  switch (st) {
+    case pugi::status_out_of_memory: return "out of memory";
+    case pugi::status_unrecognized_tag: return "unrecognized tag";
+    case pugi::status_bad_pi: return "bad processing instruction or declaration";
+    case pugi::status_bad_comment: return "bad comment";
+    case pugi::status_bad_cdata: return "bad CDATA section";
+    case pugi::status_bad_doctype: return "bad document type declaration";
+    case pugi::status_bad_pcdata: return "bad character data";
+    case pugi::status_bad_start_element: return "bad start tag";
+    case pugi::status_bad_attribute: return "bad attribute";
+    case pugi::status_bad_end_element: return "bad end tag";
+    case pugi::status_end_element_mismatch: return "element not closed or closed by another end tag";
+    default: return "malformed document";
+  }
+}
+
+// The local part of an element name: a "prefix:" is split off when both
+// sides are non-empty; the namespace itself is never checked.
+std::string_view localName(const char* name) {
+  std::string_view s(name);
+  size_t c = s.find(':');
+  if (c != std::string_view::npos && c > 0 && c + 1 < s.size()) return s.substr(c + 1);
+  return s;
+}
+
+// The attributes the list uses, each by its first occurrence without a
+// namespace prefix ("p:id" is never "id").
+enum AttrName : int { aID, aTitle, aDescription, aHash, aDownloadSize, aInstallSize, aDateModified,
+                      aPath, aDepends, aSHA256, aURL, aCount };
+constexpr std::array<std::string_view, aCount> kAttrNames = {
+    "id", "title", "description", "hash", "download-size", "install-size", "date-modified",
+    "path", "depends", "sha256", "url"};
+
+struct Attrs {
+  std::array<const char*, aCount> v{};
+  explicit Attrs(pugi::xml_node n) {
+    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+      std::string_view name(a.name());
+      for (int k = 0; k < aCount; ++k) {
+        if (name == kAttrNames[k]) {
+          if (v[k] == nullptr) v[k] = a.value();
+          break;
+        }
+      }
+    }
+  }
+  bool has(AttrName k) const { return v[k] != nullptr; }
+  // A missing attribute reads as empty text.
+  std::string_view operator[](AttrName k) const { return v[k] ? std::string_view(v[k]) : std::string_view(); }
+};
+
+// ---------------------------------------------------------------------------
+// The list model.
+
+Result<std::string> baseURL(std::string_view raw, bool allowHTTP) {
+  std::string_view t = trimSpace(raw);
+  auto notAbsolute = [&] {
+    return base::Fail(invalid(
+        "list url %q must be an absolute https URL without query, fragment or credentials", raw));
+  };
+  if (t.find_first_of("?#") != std::string_view::npos) return notAbsolute();
+  // scheme "://" authority: an authority with "@" carries user information.
+  size_t colon = t.find("://");
+  if (colon == std::string_view::npos || colon == 0) return notAbsolute();
+  std::string_view authority = t.substr(colon + 3);
+  authority = authority.substr(0, authority.find('/'));
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return notAbsolute();
+
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return notAbsolute();
+  std::string text(t);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return notAbsolute();
+  auto part = [&](CURLUPart p, std::string* out) {
+    char* v = nullptr;
+    if (curl_url_get(u.get(), p, &v, 0) != CURLUE_OK) return false;
+    *out = v;
+    curl_free(v);
+    return true;
+  };
+  std::string host, scheme, ignored;
+  if (!part(CURLUPART_HOST, &host) || host.empty()) return notAbsolute();
+  if (part(CURLUPART_USER, &ignored) || part(CURLUPART_PASSWORD, &ignored)) return notAbsolute();
+  if (!part(CURLUPART_SCHEME, &scheme)) return notAbsolute();
+  scheme = base::ToLowerASCII(scheme);
+  if (scheme == "http") {
+    if (!allowHTTP) return base::Fail(invalid("list url %q uses http; only https is allowed", raw));
+  } else if (scheme != "https") {
+    return base::Fail(invalid("list url %q must be an https URL", raw));
+  }
+  if (!text.ends_with('/')) text += '/';
+  return text;
+}
+
+// trimmed, empty = 0, optional sign, base 10, int64, not negative.
+bool parseSize(std::string_view raw, int64_t* out) {
+  std::string_view t = trimSpace(raw);
+  *out = 0;
+  if (t.empty()) return true;
+  bool negative = false;
+  if (t[0] == '+' || t[0] == '-') {
+    negative = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size()) return false;
+  if (v > static_cast<uint64_t>(INT64_MAX)) return false;
+  if (negative && v != 0) return false;
+  *out = static_cast<int64_t>(v);
+  return true;
+}
+
+class Parser {
+ public:
+  explicit Parser(Manifest& m) : m_(m) {}
+
+  Error category(pugi::xml_node el, const Category* parent, Category** out) {
+    Attrs a(el);
+    std::string id, title, description;
+    if (Error err = header(a, parent, "category", &id, &title, &description); err) return err;
+    auto [it, inserted] = m_.Categories.try_emplace(id);
+    (void)inserted;
+    Category& c = it->second;
+    c.ID = std::move(id);
+    c.LocalID = std::string(a[aID]);
+    c.Title = std::move(title);
+    c.Description = std::move(description);
+    c.Required = requiredID(c.ID);
+    *out = &c;
+    for (pugi::xml_node ch = el.first_child(); ch; ch = ch.next_sibling()) {
+      if (ch.type() != pugi::node_element) continue;
+      std::string_view local = localName(ch.name());
+      if (local == "category") {
+        Category* sub = nullptr;
+        if (Error err = category(ch, &c, &sub); err) return err;
+        c.Items.push_back(Item{.Category = sub});
+      } else if (local == "component") {
+        const Component* comp = nullptr;
+        if (Error err = component(ch, &c, &comp); err) return err;
+        c.Items.push_back(Item{.Component = comp});
+      }
+    }
+    return {};
+  }
+
+  Error checkDepends() {
+    const size_t n = m_.Order.size();
+    // Components by their place in Order, with the dependencies that exist.
+    std::vector<const Component*> comps(n);
+    std::unordered_map<std::string_view, uint32_t> index;
+    index.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      comps[i] = &m_.Components.find(m_.Order[i])->second;
+      index.emplace(comps[i]->ID, static_cast<uint32_t>(i));
+    }
+    std::vector<std::vector<uint32_t>> deps(n);
+    std::vector<uint8_t> state(n, 0);  // 0 unvisited, 1 on the path, 2 finished
+    std::vector<uint32_t> path;
+    struct Frame {
+      uint32_t id;
+      size_t next;
+    };
+    std::vector<Frame> stack;
+    for (size_t i = 0; i < n; ++i) {
+      for (const std::string& d : comps[i]->Depends) {
+        auto f = index.find(d);
+        if (f == index.end()) {
+          m_.Warnings.push_back(base::Sprintf(
+              "component %q depends on %q, which does not exist (ignored)", comps[i]->ID, d));
+        } else {
+          deps[i].push_back(f->second);
+        }
+      }
+    }
+    // Depth first from each component in document order; an iterative walk,
+    // since a chain of dependencies can be as long as the list.
+    for (size_t i = 0; i < n; ++i) {
+      if (state[i] != 0) continue;
+      state[i] = 1;
+      path.push_back(static_cast<uint32_t>(i));
+      stack.push_back({static_cast<uint32_t>(i), 0});
+      while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next == deps[f.id].size()) {
+          state[f.id] = 2;
+          path.pop_back();
+          stack.pop_back();
+          continue;
+        }
+        uint32_t d = deps[f.id][f.next++];
+        if (state[d] == 2) continue;
+        if (state[d] == 1) {
+          auto first = std::find(path.begin(), path.end(), d);
+          std::string text;
+          for (auto p = first; p != path.end(); ++p) {
+            text += comps[*p]->ID;
+            text += " -> ";
+          }
+          text += comps[d]->ID;
+          return invalid("dependency cycle: %s", text);
+        }
+        state[d] = 1;
+        path.push_back(d);
+        stack.push_back({d, 0});
+      }
+    }
+    return {};
+  }
+
+ private:
+  Error header(const Attrs& a, const Category* parent, std::string_view kind,
+               std::string* id, std::string* title, std::string* description) {
+    std::string_view own = a[aID];
+    if (parent != nullptr) {
+      id->reserve(parent->ID.size() + 1 + own.size());
+      *id = parent->ID;
+      *id += '-';
+    }
+    *id += own;
+    if (!ValidID(*id))
+      return invalid("%s ID %q is invalid (allowed: lowercase letters, digits and \"_\")", kind, *id);
+    if (m_.Components.contains(*id) || m_.Categories.contains(*id)) return invalid("duplicate ID %q", *id);
+    if (own.find('-') != std::string_view::npos)
+      m_.Warnings.push_back(base::Sprintf(
+          "%s %q: id %q contains \"-\", which normally separates categories", kind, *id, own));
+    if (!a.has(aTitle) || !a.has(aDescription))
+      return invalid("%s %q needs a title and a description attribute", kind, *id);
+    *title = cleanText(a[aTitle], false);
+    *description = cleanText(a[aDescription], true);
+    return {};
+  }
+
+  Error component(pugi::xml_node el, const Category* parent, const Component** out) {
+    Attrs a(el);
+    Component c;
+    if (Error err = header(a, parent, "component", &c.ID, &c.Title, &c.Description); err) return err;
+    auto fail = [&](const std::string& detail) { return invalid("component %q: %s", c.ID, detail); };
+
+    std::string_view hash = a[aHash];
+    bool hashOK = hash.size() == 8 && std::all_of(hash.begin(), hash.end(), [](char ch) { return hexValue(ch) >= 0; });
+    if (!hashOK) return fail(base::Sprintf("hash %q is not 8 hexadecimal digits", hash));
+    c.Hash = std::string(hash);
+    for (char ch : hash) c.CRC32 = (c.CRC32 << 4) | static_cast<uint32_t>(hexValue(ch));
+
+    struct {
+      AttrName name;
+      int64_t* dest;
+    } sizes[] = {{aDownloadSize, &c.DownloadSize}, {aInstallSize, &c.InstallSize}, {aDateModified, nullptr}};
+    int64_t modified = 0;
+    sizes[2].dest = &modified;
+    for (auto& s : sizes) {
+      if (!parseSize(a[s.name], s.dest))
+        return fail(base::Sprintf("%s %q is not a non-negative whole number", kAttrNames[s.name],
+                                  trimSpace(a[s.name])));
+    }
+    if (modified > 0) c.Modified = std::chrono::sys_seconds(std::chrono::seconds(modified));
+
+    Result<std::string> path = CleanRelPath(a[aPath]);
+    if (!path) return fail(path.error().Text());
+    c.Path = std::move(*path);
+
+    for (std::string_view d : fields(a[aDepends])) {
+      if (!ValidID(d)) return fail(base::Sprintf("depends on %q, which is not a valid component ID", d));
+      c.Depends.emplace_back(d);
+    }
+
+    if (a.has(aSHA256)) {
+      std::string_view h = a[aSHA256];
+      bool ok = h.size() == 64 && std::all_of(h.begin(), h.end(), [](char ch) { return hexValue(ch) >= 0; });
+      if (!ok) return fail(base::Sprintf("sha256 %q is not 64 hexadecimal digits", h));
+      c.SHA256.resize(32);
+      for (size_t k = 0; k < 32; ++k)
+        c.SHA256[k] = static_cast<uint8_t>(hexValue(h[2 * k]) << 4 | hexValue(h[2 * k + 1]));
+    }
+
+    c.LocalID = std::string(a[aID]);
+    DerivePolicy(c);
+    std::string key = c.ID;
+    m_.Order.push_back(key);
+    auto it = m_.Components.emplace(std::move(key), std::move(c)).first;
+    *out = &it->second;
+    return {};
+  }
+
+  Manifest& m_;
+};
+
+Result<std::shared_ptr<const Manifest>> parseDocument(std::string& buf, bool allowHTTP) {
+  if (buf.size() > MaxListSize) return base::Fail(invalid("larger than %d bytes", MaxListSize));
+  size_t skip = std::string_view(buf).starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  std::string_view doc = std::string_view(buf).substr(skip);
+
+  auto readerError = [](const std::string& text) {
+    return base::Fail(base::Errorf("%w: %w", ErrInvalidComponentList, Error::New(text)));
+  };
+  Result<size_t> end = scanMarkup(doc);
+  if (!end) return base::Fail(base::Errorf("%w: %w", ErrInvalidComponentList, end.error()));
+  doc = doc.substr(0, *end);
+  if (Error err = checkChars(doc); err) return base::Fail(base::Errorf("%w: %w", ErrInvalidComponentList, err));
+
+  // No DTD is read (parse_doctype is off): entities it declares stay
+  // unexpanded text. TAB and LF in attribute values survive because
+  // parse_wconv_attribute is off; parse_eol turns CR LF and CR into LF.
+  pugi::xml_document xml;
+  constexpr unsigned kFlags = pugi::parse_default & ~pugi::parse_wconv_attribute;
+  pugi::xml_parse_result r = xml.load_buffer_inplace(buf.data() + skip, doc.size(), kFlags, pugi::encoding_utf8);
+  if (r.status == pugi::status_no_document_element) return base::Fail(invalid("empty document"));
+  if (!r) return readerError(lineError(doc, static_cast<size_t>(r.offset), statusText(r.status)));
+  // doc now points at bytes pugixml has rewritten; it is not used again.
+
+  pugi::xml_node root = xml.document_element();
+  std::string_view rootName = localName(root.name());
+  if (rootName != "list") return base::Fail(invalid("root element is <%s>, expected <list>", rootName));
+
+  auto m = std::make_shared<Manifest>();
+  Attrs ra(root);
+  m->BaseURL = TRY(baseURL(ra[aURL], allowHTTP));
+  Parser p(*m);
+  for (pugi::xml_node ch = root.first_child(); ch; ch = ch.next_sibling()) {
+    if (ch.type() != pugi::node_element || localName(ch.name()) != "category") continue;
+    Category* c = nullptr;
+    if (Error err = p.category(ch, nullptr, &c); err) return base::Fail(err);
+    m->Roots.push_back(c);
+  }
+  if (Error err = p.checkDepends(); err) return base::Fail(err);
+  return std::shared_ptr<const Manifest>(std::move(m));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Public functions.
+
+Result<std::shared_ptr<const Manifest>> ParseWithOptions(std::istream& in, const ParseOptions& opts) {
+  std::string buf;
+  constexpr size_t kChunk = 64 << 10;
+  while (buf.size() <= MaxListSize) {
+    size_t have = buf.size();
+    size_t want = std::min(kChunk, MaxListSize + 1 - have);
+    buf.resize(have + want);
+    in.read(buf.data() + have, static_cast<std::streamsize>(want));
+    size_t got = static_cast<size_t>(in.gcount());
+    buf.resize(have + got);
+    if (in.bad()) return base::Fail(base::Errorf("read component list: %w", Error::New("input/output error")));
+    if (got < want) break;  // end of the stream
+  }
+  return parseDocument(buf, opts.AllowHTTP);
+}
+
+Result<std::shared_ptr<const Manifest>> ParseWithOptions(std::istream& in, bool allowHTTP) {
+  return ParseWithOptions(in, ParseOptions{.AllowHTTP = allowHTTP});
+}
+
+Result<std::shared_ptr<const Manifest>> ParseWithOptions(std::string_view data, const ParseOptions& opts) {
+  if (data.size() > MaxListSize) return base::Fail(invalid("larger than %d bytes", MaxListSize));
+  std::string buf(data);
+  return parseDocument(buf, opts.AllowHTTP);
+}
+
+bool ValidID(std::string_view id) {
+  // ^[a-z0-9][a-z0-9_]*(-[a-z0-9][a-z0-9_]*)*$
+  if (id.empty() || id.size() > 200) return false;
+  bool segmentStart = true;
+  for (char c : id) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (segmentStart) {
+      if (!alnum) return false;
+      segmentStart = false;
+    } else if (c == '-') {
+      segmentStart = true;
+    } else if (!alnum && c != '_') {
+      return false;
+    }
+  }
+  if (segmentStart) return false;  // a trailing "-"
+  return !reservedName(id);
+}
+
+bool reservedName(std::string_view segment) {
+  std::string_view s = segment.substr(0, segment.find('.'));
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  if (s.size() < 3 || s.size() > 7) return false;
+  char up[8];
+  for (size_t i = 0; i < s.size(); ++i) up[i] = (s[i] >= 'a' && s[i] <= 'z') ? char(s[i] - 32) : s[i];
+  std::string_view u(up, s.size());
+  return std::find(kReservedNames.begin(), kReservedNames.end(), u) != kReservedNames.end();
+}
+
+Result<std::string> CleanRelPath(std::string_view p) {
+  auto fail = [&](std::string_view reason) {
+    return base::Fail(base::Errorf("%w: %q %s", ErrUnsafePath, p, reason));
+  };
+  if (!validUTF8(p)) return fail("is not valid UTF-8");
+  std::string s(p);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  if (s.starts_with('/')) return fail("is absolute");
+  std::string out;
+  out.reserve(s.size());
+  std::string_view rest(s);
+  while (true) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (!seg.empty() && seg != ".") {
+      if (seg == "..") return fail("contains \"..\"");
+      if (seg.size() > 255) return fail("has a segment longer than 255 bytes");
+      if (std::any_of(seg.begin(), seg.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        return fail("contains a control character");
+      if (seg.find_first_of("<>:\"|?*") != std::string_view::npos)
+        return fail("contains one of <>:\"|?*, which Windows does not allow");
+      if (seg.back() == '.' || seg.back() == ' ') return fail("has a segment ending with a dot or space");
+      if (reservedName(seg)) return fail("contains a reserved Windows device name");
+      if (!out.empty()) out += '/';
+      out += seg;
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool requiredID(std::string_view id) { return id.substr(0, id.find('-')) == "core"; }
+
+void DerivePolicy(Component& c) {
+  c.Required = requiredID(c.ID);
+  c.NeverOutdate = c.ID == "core-database";
+}
+
+std::string cleanText(std::string_view s, bool multiLine) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;  // CR LF -> LF
+    if (c == '\n') {
+      out += multiLine ? '\n' : ' ';
+    } else if (c < 0x20 || c == 0x7F) {
+      out += ' ';
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      out += ' ';  // U+0080..U+009F
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace mw::manifest

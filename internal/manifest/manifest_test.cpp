@@ -1,0 +1,557 @@
+#include "manifest/manifest.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <streambuf>
+
+#include "base/format.hpp"
+
+namespace mw::manifest {
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr const char* kURL = "https://example.com/files";
+
+std::string list(const std::string& body, const std::string& url = kURL) {
+  return "<list url=\"" + url + "\">" + body + "</list>";
+}
+
+// A component element with the attributes every component needs.
+std::string comp(const std::string& id, const std::string& extra = "") {
+  // The extra attributes come first, so that they win over the defaults.
+  return "<component id=\"" + id + "\" " + extra + " title=\"T\" description=\"D\" hash=\"0000000a\"/>";
+}
+
+std::string cat(const std::string& id, const std::string& inner) {
+  return "<category id=\"" + id + "\" title=\"C\" description=\"\">" + inner + "</category>";
+}
+
+std::shared_ptr<const Manifest> mustParse(std::string_view doc, bool allowHTTP = false) {
+  auto r = ParseWithOptions(doc, ParseOptions{.AllowHTTP = allowHTTP});
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
+  return r ? *r : nullptr;
+}
+
+std::string parseError(std::string_view doc, bool allowHTTP = false) {
+  auto r = ParseWithOptions(doc, ParseOptions{.AllowHTTP = allowHTTP});
+  if (r) return "<parsed>";
+  EXPECT_TRUE(r.error().Is(ErrInvalidComponentList)) << r.error().Text();
+  EXPECT_FALSE(r.error().Is(ErrUnsafePath)) << r.error().Text();
+  return r.error().Text();
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(CleanRelPath, Table) {
+  struct Case {
+    std::string in;
+    std::string want;    // cleaned path when reason is empty
+    std::string reason;  // the failure's reason
+  };
+  const std::string seg255(255, 'a');
+  const std::string seg256(256, 'a');
+  const Case cases[] = {
+      {"", "", ""},
+      {".", "", ""},
+      {"./", "", ""},
+      {"Data\\Games\\x.dat", "Data/Games/x.dat", ""},
+      {"./a//b/", "a/b", ""},
+      {"a/./b/.", "a/b", ""},
+      {"con-x/aux_1/com10/conin", "con-x/aux_1/com10/conin", ""},
+      {"\xC2\x85x/\xC3\xA9", "\xC2\x85x/\xC3\xA9", ""},  // U+0085 is no control here
+      {seg255, seg255, ""},
+      {"a\xFF", "", "is not valid UTF-8"},
+      {"/etc/passwd", "", "is absolute"},
+      {"\\Windows", "", "is absolute"},
+      {"\\\\server\\share", "", "is absolute"},
+      {"C:\\Windows", "", "contains one of <>:\"|?*, which Windows does not allow"},
+      {"a/../b", "", "contains \"..\""},
+      {"..", "", "contains \"..\""},
+      {"a/" + seg256, "", "has a segment longer than 255 bytes"},
+      {"a\tb", "", "contains a control character"},
+      {"a\x7F", "", "contains a control character"},
+      {"a?b", "", "contains one of <>:\"|?*, which Windows does not allow"},
+      {"a/b*", "", "contains one of <>:\"|?*, which Windows does not allow"},
+      {"dir./x", "", "has a segment ending with a dot or space"},
+      {"dir /x", "", "has a segment ending with a dot or space"},
+      {"x/con.txt", "", "contains a reserved Windows device name"},
+      {"CLOCK$", "", "contains a reserved Windows device name"},
+      {"nul .txt", "", "contains a reserved Windows device name"},
+      {"lpt1.tar.gz", "", "contains a reserved Windows device name"},
+      // The first failing segment decides; within it the order of the tests.
+      {"a?/..", "", "contains one of <>:\"|?*, which Windows does not allow"},
+      {"../a?", "", "contains \"..\""},
+      {seg256 + "?", "", "has a segment longer than 255 bytes"},
+      {"a\t?", "", "contains a control character"},
+      {"con?.", "", "contains one of <>:\"|?*, which Windows does not allow"},
+      {"con.", "", "has a segment ending with a dot or space"},
+      // Invalid UTF-8 is found before anything else.
+      {"/..\xFF", "", "is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = CleanRelPath(c.in);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r.has_value()) << *r;
+      EXPECT_TRUE(r.error().Is(ErrUnsafePath));
+      EXPECT_FALSE(r.error().Is(ErrInvalidComponentList));
+      EXPECT_EQ(r.error().Text(), "unsafe path: " + base::Quote(c.in) + " " + c.reason);
+    }
+  }
+}
+
+TEST(CleanRelPath, QuotedInputKeepsBackslashes) {
+  auto r = CleanRelPath("a\\..\\b");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), R"(unsafe path: "a\\..\\b" contains "..")");
+}
+
+TEST(ValidID, Table) {
+  struct Case {
+    std::string id;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a", true},
+      {"core-database", true},
+      {"a_-b", true},
+      {"0x_9-z", true},
+      {"con-x", true},
+      {"com10", true},
+      {"conin", true},
+      {std::string(200, 'a'), true},
+      {std::string(201, 'a'), false},
+      {"", false},
+      {"a--b", false},
+      {"-a", false},
+      {"a-", false},
+      {"_a", false},
+      {"a-_b", false},
+      {"a.b", false},
+      {"aB", false},
+      {"a b", false},
+      {"a\n", false},
+      {"nul", false},
+      {"con", false},
+      {"com1", false},
+      {"lpt0", false},
+      {"\xC3\xA9", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ValidID(c.id), c.ok) << base::Quote(c.id);
+  }
+}
+
+TEST(ReservedName, Table) {
+  struct Case {
+    std::string s;
+    bool reserved;
+  };
+  const Case cases[] = {
+      {"aux.txt", true}, {"Con", true},      {"lpt1.tar.gz", true}, {"nul .txt", true},
+      {"CONOUT$", true}, {"clock$.x", true}, {"COM0", true},        {"lpt9", true},
+      {"com10", false},  {"conin", false},   {"xcon", false},       {" con", false},
+      {"con\t", false},  {"", false},        {".con", false},       {"con-x", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reservedName(c.s), c.reserved) << base::Quote(c.s);
+}
+
+TEST(CleanText, Table) {
+  struct Case {
+    std::string in;
+    bool multiLine;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a\tb\nc", false, "a b c"},
+      {"a\tb\nc", true, "a b\nc"},
+      {"a\r\nb", true, "a\nb"},
+      {"a\r\nb", false, "a b"},
+      {"a\rb", true, "a b"},
+      {"\x01\x1F\x7F", true, "   "},
+      {"x\xC2\x80y\xC2\x9F", false, "x y "},
+      {"\xC2\xA0\xC4\x80\xE2\x82\xAC", false, "\xC2\xA0\xC4\x80\xE2\x82\xAC"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cleanText(c.in, c.multiLine), c.want) << base::Quote(c.in);
+}
+
+TEST(DerivePolicy, Table) {
+  struct Case {
+    std::string id;
+    bool required, neverOutdate;
+  };
+  const Case cases[] = {
+      {"core", true, false},         {"core-x", true, false}, {"corex", false, false},
+      {"core-database", true, true}, {"x-core", false, false}, {"core-database-x", true, false},
+  };
+  for (const Case& c : cases) {
+    Component comp;
+    comp.ID = c.id;
+    DerivePolicy(comp);
+    EXPECT_EQ(comp.Required, c.required) << c.id;
+    EXPECT_EQ(comp.NeverOutdate, c.neverOutdate) << c.id;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The model.
+
+TEST(Parse, BuildsTheModel) {
+  const std::string doc = list(
+      "<category id=\"games\" title=\"Games\tall\" description=\"line1\nline2\tx\">" +
+      comp("arcade",
+           "hash=\"DEADBEEF\" path=\".\\Data\\\\Games//\" depends=\"core-base   games-extra\" "
+           "download-size=\" +12 \" install-size=\"34\" date-modified=\"1700000000\" "
+           "sha256=\"" + std::string(62, '0') + "Ff\"") +
+      "<category id=\"sub\" title=\"S\" description=\"\">" + comp("deep") + "</category>" +
+      comp("extra", "install-size=\"\" date-modified=\"0\"") + "<unknown><component id=\"x\"/></unknown>" +
+      "</category>" + comp("toplevel") + cat("core", comp("base") + comp("database")));
+  auto m = mustParse(doc);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->BaseURL, "https://example.com/files/");
+  EXPECT_THAT(m->Order, ElementsAre("games-arcade", "games-sub-deep", "games-extra", "core-base", "core-database"));
+  EXPECT_TRUE(m->Warnings.empty());
+  ASSERT_EQ(m->Roots.size(), 2u);
+  EXPECT_EQ(m->Roots[0]->ID, "games");
+  EXPECT_EQ(m->Roots[1]->ID, "core");
+  EXPECT_EQ(m->Categories.size(), 3u);
+  EXPECT_EQ(m->Components.size(), 5u);
+
+  const Category& games = m->Categories.at("games");
+  EXPECT_EQ(m->Roots[0], &games);
+  EXPECT_EQ(games.Title, "Games all");
+  EXPECT_EQ(games.Description, "line1\nline2 x");
+  EXPECT_FALSE(games.Required);
+  ASSERT_EQ(games.Items.size(), 3u);
+  EXPECT_EQ(games.Items[0].Component, &m->Components.at("games-arcade"));
+  EXPECT_EQ(games.Items[0].Category, nullptr);
+  EXPECT_EQ(games.Items[1].Category, &m->Categories.at("games-sub"));
+  EXPECT_EQ(games.Items[1].Component, nullptr);
+  EXPECT_EQ(games.Items[2].Component, &m->Components.at("games-extra"));
+  EXPECT_EQ(m->Categories.at("games-sub").LocalID, "sub");
+  EXPECT_TRUE(m->Categories.at("core").Required);
+
+  const Component& a = m->Components.at("games-arcade");
+  EXPECT_EQ(a.LocalID, "arcade");
+  EXPECT_EQ(a.Hash, "DEADBEEF");
+  EXPECT_EQ(a.CRC32, 0xDEADBEEFu);
+  EXPECT_EQ(a.Path, "Data/Games");
+  EXPECT_THAT(a.Depends, ElementsAre("core-base", "games-extra"));
+  EXPECT_EQ(a.DownloadSize, 12);
+  EXPECT_EQ(a.InstallSize, 34);
+  EXPECT_TRUE(a.HasArchive());
+  EXPECT_EQ(a.ZipName(), "games-arcade.zip");
+  EXPECT_EQ(a.Modified.time_since_epoch().count(), 1700000000);
+  ASSERT_EQ(a.SHA256.size(), 32u);
+  EXPECT_EQ(a.SHA256[31], 0xFF);
+  EXPECT_EQ(a.SHA256[0], 0x00);
+  EXPECT_FALSE(a.Required);
+
+  const Component& e = m->Components.at("games-extra");
+  EXPECT_EQ(e.InstallSize, 0);
+  EXPECT_FALSE(e.HasArchive());
+  EXPECT_EQ(e.Modified, std::chrono::sys_seconds{});
+  EXPECT_TRUE(e.SHA256.empty());
+  EXPECT_EQ(e.Path, "");
+
+  EXPECT_FALSE(m->Components.contains("toplevel"));
+  EXPECT_FALSE(m->Components.contains("games-x"));
+  EXPECT_TRUE(m->Components.at("core-base").Required);
+  EXPECT_FALSE(m->Components.at("core-base").NeverOutdate);
+  EXPECT_TRUE(m->Components.at("core-database").NeverOutdate);
+}
+
+TEST(Parse, DashInIDWarnsAndIsAccepted) {
+  auto m = mustParse(list(cat("x", comp("a-b"))));
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->Components.contains("x-a-b"));
+  EXPECT_THAT(m->Warnings,
+              ElementsAre(R"(component "x-a-b": id "a-b" contains "-", which normally separates categories)"));
+}
+
+TEST(Parse, BaseURL) {
+  struct Case {
+    std::string url;
+    bool allowHTTP;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"https://example.com/files", false, "https://example.com/files/"},
+      {"https://example.com/files/", false, "https://example.com/files/"},
+      {"https://example.com", false, "https://example.com/"},
+      {"  https://example.com/x \t", false, "https://example.com/x/"},
+      {"HTTPS://Example.com/A", false, "HTTPS://Example.com/A/"},
+      {"http://example.com/a", true, "http://example.com/a/"},
+      {"https://example.com:8443/a", false, "https://example.com:8443/a/"},
+  };
+  for (const Case& c : cases) {
+    auto m = mustParse(list("", c.url), c.allowHTTP);
+    ASSERT_TRUE(m) << c.url;
+    EXPECT_EQ(m->BaseURL, c.want);
+  }
+  // A missing url counts as empty text.
+  EXPECT_EQ(parseError("<list/>"),
+            R"(invalid component list: list url "" must be an absolute https URL without query, fragment or credentials)");
+}
+
+// ---------------------------------------------------------------------------
+// One row per message.
+
+TEST(Parse, ErrorMessages) {
+  const std::string big(MaxListSize + 1, ' ');
+  struct Case {
+    std::string doc;
+    std::string want;  // after "invalid component list: "
+    bool allowHTTP = false;
+  };
+  const std::string absolute = " must be an absolute https URL without query, fragment or credentials";
+  const Case cases[] = {
+      {big, "larger than 4194304 bytes"},
+      {"", "empty document"},
+      {" \n\t", "empty document"},
+      {"<?xml version=\"1.0\"?><!-- only a comment -->", "empty document"},
+      {"just text", "empty document"},
+      {"<catalog url=\"https://a/\"/>", "root element is <catalog>, expected <list>"},
+      {"<x:catalog xmlns:x=\"urn:x\"/>", "root element is <catalog>, expected <list>"},
+      {list("", " http://example.com/ "), R"(list url " http://example.com/ " uses http; only https is allowed)"},
+      {list("", "ftp://example.com/"), R"(list url "ftp://example.com/" must be an https URL)"},
+      {list("", "https://example.com/?a=1"), R"(list url "https://example.com/?a=1")" + absolute},
+      {list("", "https://example.com/#top"), R"(list url "https://example.com/#top")" + absolute},
+      {list("", "https://user:pw@example.com/"), R"(list url "https://user:pw@example.com/")" + absolute},
+      {list("", "https://user@example.com/"), R"(list url "https://user@example.com/")" + absolute},
+      {list("", "https:///path"), R"(list url "https:///path")" + absolute},
+      {list("", "example.com/path"), R"(list url "example.com/path")" + absolute},
+      {list("", "https://exa mple.com/"), R"(list url "https://exa mple.com/")" + absolute},
+      {list(cat("Games", "")), R"(category ID "Games" is invalid (allowed: lowercase letters, digits and "_"))"},
+      {list("<category title=\"\" description=\"\"/>"), R"(category ID "" is invalid (allowed: lowercase letters, digits and "_"))"},
+      {list(cat("g", "") + cat("con", "")), R"(category ID "con" is invalid (allowed: lowercase letters, digits and "_"))"},
+      {list(cat("games", comp("arcade")) + cat("games", "")), R"(duplicate ID "games")"},
+      {list(cat("games", comp("arcade") + cat("arcade", ""))), R"(duplicate ID "games-arcade")"},
+      {list(cat("games", cat("arcade", "") + comp("arcade"))), R"(duplicate ID "games-arcade")"},
+      {list("<category id=\"g\" title=\"\"/>"), R"(category "g" needs a title and a description attribute)"},
+      {list(cat("g", "<component id=\"c\" description=\"\" hash=\"00000000\"/>")),
+       R"(component "g-c" needs a title and a description attribute)"},
+      {list(cat("g", "<component id=\"c\" title=\"\" description=\"\"/>")), R"(component "g-c": hash "" is not 8 hexadecimal digits)"},
+      {list(cat("g", "<component id=\"c\" title=\"\" description=\"\" hash=\"0000000\"/>")),
+       R"(component "g-c": hash "0000000" is not 8 hexadecimal digits)"},
+      {list(cat("g", "<component id=\"c\" title=\"\" description=\"\" hash=\"0x000000\"/>")),
+       R"(component "g-c": hash "0x000000" is not 8 hexadecimal digits)"},
+      {list(cat("g", "<component id=\"c\" title=\"\" description=\"\" hash=\" 0000000\"/>")),
+       R"(component "g-c": hash " 0000000" is not 8 hexadecimal digits)"},
+      {list(cat("g", "<component id=\"c\" title=\"\" description=\"\" hash=\"+0000000\"/>")),
+       R"(component "g-c": hash "+0000000" is not 8 hexadecimal digits)"},
+      {list(cat("g", comp("c", "download-size=\"-1\""))), R"(component "g-c": download-size "-1" is not a non-negative whole number)"},
+      {list(cat("g", comp("c", "install-size=\" 1.5 \""))), R"(component "g-c": install-size "1.5" is not a non-negative whole number)"},
+      {list(cat("g", comp("c", "install-size=\"1e3\""))), R"(component "g-c": install-size "1e3" is not a non-negative whole number)"},
+      {list(cat("g", comp("c", "install-size=\"+-1\""))), R"(component "g-c": install-size "+-1" is not a non-negative whole number)"},
+      {list(cat("g", comp("c", "install-size=\"9223372036854775808\""))),
+       R"(component "g-c": install-size "9223372036854775808" is not a non-negative whole number)"},
+      {list(cat("g", comp("c", "date-modified=\"x\" install-size=\"y\""))),
+       R"(component "g-c": install-size "y" is not a non-negative whole number)"},
+      {list(cat("g", comp("c", "date-modified=\"0x10\""))), R"(component "g-c": date-modified "0x10" is not a non-negative whole number)"},
+      {list(cat("g", comp("c", "path=\"..\\x\""))), R"(component "g-c": unsafe path: "..\\x" contains "..")"},
+      {list(cat("g", comp("c", "depends=\"ok Bad\""))), R"(component "g-c": depends on "Bad", which is not a valid component ID)"},
+      {list(cat("g", comp("c", "sha256=\"\""))), R"(component "g-c": sha256 "" is not 64 hexadecimal digits)"},
+      {list(cat("g", comp("c", "sha256=\"" + std::string(63, 'a') + "\""))),
+       "component \"g-c\": sha256 \"" + std::string(63, 'a') + "\" is not 64 hexadecimal digits"},
+      {list(cat("g", comp("c", "sha256=\"" + std::string(63, 'a') + "g\""))),
+       "component \"g-c\": sha256 \"" + std::string(63, 'a') + "g\" is not 64 hexadecimal digits"},
+      // The first failing attribute in the fixed order decides.
+      {list(cat("g", comp("c", "sha256=\"x\" path=\"/x\" depends=\"A\""))), R"(component "g-c": unsafe path: "/x" is absolute)"},
+      // The first failing element in document order decides.
+      {list(cat("g", comp("c", "path=\"/x\"")) + cat("G", "")), R"(component "g-c": unsafe path: "/x" is absolute)"},
+      {list(cat("a", comp("x", "depends=\"b-y\"")) + cat("b", comp("y", "depends=\"c-z\"")) +
+            cat("c", comp("z", "depends=\"a-x\""))),
+       "dependency cycle: a-x -> b-y -> c-z -> a-x"},
+      {list(cat("a", comp("x", "depends=\"a-x\""))), "dependency cycle: a-x -> a-x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc.size() > 300 ? c.doc.substr(0, 300) : c.doc);
+    EXPECT_EQ(parseError(c.doc, c.allowHTTP), "invalid component list: " + c.want);
+  }
+}
+
+TEST(Parse, CycleIsReportedFromWhereItCloses) {
+  // x depends on a, which starts the cycle a -> b -> a: the path begins at a.
+  auto doc = list(cat("g", comp("x", "depends=\"g-a\"") + comp("a", "depends=\"g-b\"") +
+                               comp("b", "depends=\"g-a\"")));
+  EXPECT_EQ(parseError(doc), "invalid component list: dependency cycle: g-a -> g-b -> g-a");
+}
+
+TEST(Parse, LongDependencyChainNeedsNoDeepStack) {
+  std::string body;
+  const int n = 30000;
+  for (int i = 0; i < n; ++i)
+    body += comp("c" + std::to_string(i), i + 1 < n ? "depends=\"g-c" + std::to_string(i + 1) + "\"" : "");
+  auto m = mustParse(list(cat("g", body)));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Order.size(), size_t(n));
+}
+
+TEST(Parse, MissingDependencyWarnsOncePerEntry) {
+  auto m = mustParse(list(cat("g", comp("a", "depends=\"g-gone g-b g-gone\"") + comp("b"))));
+  ASSERT_TRUE(m);
+  EXPECT_THAT(m->Components.at("g-a").Depends, ElementsAre("g-gone", "g-b", "g-gone"));
+  EXPECT_THAT(m->Warnings,
+              ElementsAre(R"(component "g-a" depends on "g-gone", which does not exist (ignored))",
+                          R"(component "g-a" depends on "g-gone", which does not exist (ignored))"));
+}
+
+TEST(Parse, WarningsKeepTheirOrder) {
+  auto m = mustParse(list(cat("g", comp("a", "depends=\"nope\"") + comp("b-c"))));
+  ASSERT_TRUE(m);
+  EXPECT_THAT(m->Warnings,
+              ElementsAre(R"(component "g-b-c": id "b-c" contains "-", which normally separates categories)",
+                          R"(component "g-a" depends on "nope", which does not exist (ignored))"));
+}
+
+// ---------------------------------------------------------------------------
+// The reader.
+
+TEST(Reader, SizeLimit) {
+  std::string doc = list(cat("g", comp("a")));
+  doc += std::string(MaxListSize - doc.size(), ' ');
+  ASSERT_EQ(doc.size(), 4194304u);
+  EXPECT_TRUE(mustParse(doc));
+  std::istringstream in(doc);
+  EXPECT_TRUE(ParseWithOptions(in).has_value());
+  std::istringstream over(doc + " ");
+  auto r = ParseWithOptions(over);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "invalid component list: larger than 4194304 bytes");
+}
+
+TEST(Reader, ReadFailureIsNotAnInvalidList) {
+  struct FailingBuf : std::streambuf {
+    int_type underflow() override { throw std::runtime_error("disk gone"); }
+  } buf;
+  std::istream in(&buf);
+  auto r = ParseWithOptions(in, true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Text().starts_with("read component list: ")) << r.error().Text();
+  EXPECT_FALSE(r.error().Is(ErrInvalidComponentList));
+}
+
+TEST(Reader, ByteOrderMarkIsDropped) {
+  auto m = mustParse("\xEF\xBB\xBF" + list(cat("g", comp("a"))));
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->Components.contains("g-a"));
+  EXPECT_EQ(parseError("\xEF\xBB\xBF"), "invalid component list: empty document");
+}
+
+TEST(Reader, Encoding) {
+  const std::string body = list(cat("g", comp("a")));
+  EXPECT_TRUE(mustParse("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + body));
+  EXPECT_TRUE(mustParse("<?xml version='1.0' encoding = 'utf-8' ?>" + body));
+  EXPECT_TRUE(mustParse("<?xml version=\"1.0\"?>" + body));
+  EXPECT_EQ(parseError("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n" + body),
+            "invalid component list: XML syntax error on line 1: encoding \"ISO-8859-1\" declared, but only "
+            "UTF-8 is supported");
+  EXPECT_EQ(parseError(list(cat("g", "<component id=\"a\" title=\"caf\xE9\" description=\"\" hash=\"00000000\"/>"))),
+            "invalid component list: XML syntax error on line 1: invalid UTF-8");
+  // UTF-16 is not UTF-8.
+  std::string utf16 = "\xFF\xFE<\0l\0i\0s\0t\0/\0>\0";
+  EXPECT_THAT(parseError(utf16), ::testing::HasSubstr("XML syntax error"));
+}
+
+TEST(Reader, AttributeValues) {
+  // References resolved, TAB and LF kept, CR LF and CR become LF; cleanText
+  // then decides what a title and a description keep.
+  auto m = mustParse(list(cat("g",
+      "<component id=\"a\" title=\"x&amp;y&#x41;&#66;&lt;\" description=\"one\r\ntwo\rthree\tfour&#10;five\" "
+      "hash=\"00000000\"/>" + std::string("<component id='b' title='A\tB\nC' description='A\tB\nC' hash='00000000'/>"))));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Components.at("g-a").Title, "x&yAB<");
+  EXPECT_EQ(m->Components.at("g-a").Description, "one\ntwo\nthree four\nfive");
+  EXPECT_EQ(m->Components.at("g-b").Title, "A B C");
+  EXPECT_EQ(m->Components.at("g-b").Description, "A B\nC");
+  // A TAB that reached CleanRelPath: refused there, so it really survived.
+  EXPECT_EQ(parseError(list(cat("g", comp("c", "path=\"a&#9;b\"")))),
+            "invalid component list: component \"g-c\": unsafe path: \"a\\tb\" contains a control character");
+}
+
+TEST(Reader, RepeatedAndPrefixedAttributes) {
+  auto m = mustParse(list(cat("g",
+      "<component p:id=\"zz\" id=\"a\" id=\"b\" title=\"first\" title=\"second\" x:title=\"ns\" "
+      "description=\"\" hash=\"00000000\" xmlns:p=\"urn:p\" xmlns:x=\"urn:x\"/>")));
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->Components.contains("g-a"));
+  EXPECT_EQ(m->Components.at("g-a").Title, "first");
+  // A prefixed attribute never stands in for a missing one.
+  EXPECT_EQ(parseError(list(cat("g", "<component id=\"c\" p:title=\"t\" description=\"\" hash=\"00000000\"/>"))),
+            "invalid component list: component \"g-c\" needs a title and a description attribute");
+}
+
+TEST(Reader, NamespacesOfElementsAreNotChecked) {
+  auto m = mustParse("<m:list xmlns:m=\"urn:some\" url=\"https://a.example/\"><m:category id=\"g\" title=\"\" "
+                     "description=\"\"><q:component id=\"c\" title=\"\" description=\"\" hash=\"00000000\"/>"
+                     "</m:category></m:list>");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->Components.contains("g-c"));
+  EXPECT_TRUE(mustParse("<list xmlns=\"urn:other\" url=\"https://a.example/\"/>"));
+}
+
+TEST(Reader, NothingAfterTheFirstElementIsRead) {
+  const std::string body = list(cat("g", comp("a")));
+  for (const std::string& tail : std::vector<std::string>{"<unclosed", "garbage & \xFF\xFE", "<list url=\"ftp://x/\"/>", "</list></x>",
+                                 std::string("\0\0", 2), "<!-- open"}) {
+    SCOPED_TRACE(base::Quote(tail));
+    auto m = mustParse(body + tail);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->BaseURL, "https://example.com/files/");
+    EXPECT_TRUE(mustParse("<list url=\"https://a.example/\"/>" + tail));
+  }
+  // Markup characters inside values, comments and CDATA do not end the element early.
+  EXPECT_TRUE(mustParse(
+      "<list url=\"https://a.example/\"><!-- </list> --><![CDATA[</list>]]>"
+      "<category id='g' title='a > b' description=\"'/>\"><?pi </list> ?></category></list>trailing"));
+}
+
+TEST(Reader, MalformedDocuments) {
+  const std::string cases[] = {
+      "<list url=\"https://a.example/\">",
+      "<list url=\"https://a.example/\"><category></list>",
+      "<list url=\"https://a.example/\" a=1/>",
+      "<list url=\"https://a.example/\"><!-- x </list>",
+      "<list url=\"https://a.example/\" title=\"a&#0;b\"/>",
+      "<list url=\"https://a.example/\" title=\"&#xD800;\"/>",
+      "<list url=\"https://a.example/\" title=\"&#x110000;\"/>",
+      "<list url=\"https://a.example/\">\x01</list>",
+      std::string("<list url=\"https://a.example/\" title=\"a\0b\"/>", 44),
+      "</list>",
+  };
+  for (const std::string& doc : cases) {
+    SCOPED_TRACE(base::Quote(doc));
+    EXPECT_THAT(parseError(doc), ::testing::StartsWith("invalid component list: XML syntax error on line "));
+  }
+  EXPECT_EQ(parseError("<list url=\"https://a.example/\">\n\n<category>\n</list>"),
+            "invalid component list: XML syntax error on line 4: element not closed or closed by another end tag");
+}
+
+TEST(Reader, EntitiesOfADoctypeAreNeverExpanded) {
+  std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE list [\n<!ENTITY lol \"lol\">\n";
+  doc += "<!ENTITY lol1 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">\n";
+  for (int i = 2; i <= 9; ++i) {
+    doc += "<!ENTITY lol" + std::to_string(i) + " \"";
+    for (int k = 0; k < 10; ++k) doc += "&lol" + std::to_string(i - 1) + ";";
+    doc += "\">\n";
+  }
+  doc += "]>\n" + list("<category id=\"g\" title=\"&lol9;\" description=\"&lol;\">" + comp("a") + "</category>");
+  auto r = ParseWithOptions(doc);
+  // Either way the expansion never happens.
+  if (r) {
+    EXPECT_EQ((*r)->Categories.at("g").Title, "&lol9;");
+  } else {
+    EXPECT_TRUE(r.error().Is(ErrInvalidComponentList));
+  }
+}
+
+}  // namespace
+}  // namespace mw::manifest
