@@ -132,14 +132,42 @@ TEST(SinkTest, CloseThenOpenAppendsToTheSameFile) {
   const std::string path = tmp / "Logs/mwcm.log";
   Sink sink;
   EXPECT_FALSE(sink.Close());  // nothing open
+  sink.Write("held\n");
   ASSERT_FALSE(sink.Open(path));
   sink.Write("first\n");
   EXPECT_FALSE(sink.Close());
   sink.Write("while closed\n");
-  EXPECT_EQ(ReadFileRaw(path), "first\n");
+  EXPECT_EQ(ReadFileRaw(path), "held\nfirst\n");
   ASSERT_FALSE(sink.Open(path));
   sink.Write("second\n");
-  EXPECT_EQ(ReadFileRaw(path), "first\nwhile closed\nsecond\n");
+  EXPECT_EQ(ReadFileRaw(path), "held\nfirst\nwhile closed\nsecond\n");
+}
+
+// Names of the files this process has open.
+std::multiset<std::string> openFiles() {
+  std::multiset<std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(e.path(), ec);
+    if (!ec) out.insert(target.string());
+  }
+  return out;
+}
+
+TEST(SinkTest, SwitchingFilesClosesTheOldOne) {
+  TempDir tmp;
+  const std::string a = tmp / "a.log", b = tmp / "b.log";
+  Sink sink;
+  ASSERT_FALSE(sink.Open(a));
+  EXPECT_EQ(openFiles().count(a), 1u);
+  ASSERT_FALSE(sink.Open(b));
+  sink.Write("to b\n");
+  EXPECT_EQ(openFiles().count(a), 0u);
+  EXPECT_EQ(openFiles().count(b), 1u);
+  EXPECT_EQ(ReadFileRaw(a), "");
+  EXPECT_EQ(ReadFileRaw(b), "to b\n");
+  EXPECT_FALSE(sink.Close());
+  EXPECT_EQ(openFiles().count(b), 0u);
 }
 
 TEST(SinkTest, WritesAfterCloseAreBoundedAgain) {

@@ -71,7 +71,10 @@ struct Refusal {
   std::function<base::Error(const Root&)> op;
 };
 
-base::Error errOf(const base::Result<File>& r) { return r ? base::Error() : r.error(); }
+template <class T>
+base::Error errOf(const base::Result<T>& r) {
+  return r ? base::Error() : r.error();
+}
 
 TEST_F(ConfinedRoot, LinksOutsideAreNeverFollowed) {
   const auto t0 = FileTime(std::chrono::seconds(1000));
@@ -135,6 +138,19 @@ TEST_F(ConfinedRoot, LinkAsLastNameIsActedOnAsLink) {
   EXPECT_FALSE(fs::exists(outside + "/planted.txt"));
 }
 
+TEST_F(ConfinedRoot, LinksThatStayInsideAreNotFollowedEither) {
+  fs::create_symlink("inside.txt", rootDir + "/alias");
+  fs::create_directory_symlink("sub", rootDir + "/subalias");
+  EXPECT_TRUE(errOf(root.OpenRead("alias")).Is(ErrOutsideRoot));
+  EXPECT_TRUE(errOf(root.Create("alias")).Is(ErrOutsideRoot));
+  EXPECT_TRUE(errOf(root.Create("subalias/new.txt")).Is(ErrOutsideRoot));
+  EXPECT_TRUE(root.MkdirAll("subalias/x").Is(ErrOutsideRoot));
+  EXPECT_TRUE(errOf(root.List("subalias")).Is(ErrOutsideRoot));
+  EXPECT_EQ(ReadFileRaw(rootDir + "/inside.txt"), "inside");
+  EXPECT_FALSE(fs::exists(rootDir + "/sub/new.txt"));
+  EXPECT_FALSE(fs::exists(rootDir + "/sub/x"));
+}
+
 TEST_F(ConfinedRoot, RemoveAllRemovesLinksInsideATreeAsLinks) {
   fs::create_directories(rootDir + "/tree/a/b");
   WriteFileRaw(rootDir + "/tree/f.txt", "f");
@@ -164,8 +180,8 @@ TEST_F(ConfinedRoot, DotDotAndAbsoluteNamesAreRefused) {
     EXPECT_TRUE(root.RemoveAll(name).Is(ErrOutsideRoot));
     EXPECT_TRUE(root.Rename(name, "x").Is(ErrOutsideRoot));
     EXPECT_TRUE(root.Rename("inside.txt", name).Is(ErrOutsideRoot));
-    EXPECT_TRUE(root.Lstat(name).error().Is(ErrOutsideRoot));
-    EXPECT_TRUE(root.List(name).error().Is(ErrOutsideRoot));
+    EXPECT_TRUE(errOf(root.Lstat(name)).Is(ErrOutsideRoot));
+    EXPECT_TRUE(errOf(root.List(name)).Is(ErrOutsideRoot));
     EXPECT_TRUE(root.SetTimes(name, FileTime(), FileTime()).Is(ErrOutsideRoot));
     EXPECT_TRUE(root.Chmod(name, 0600).Is(ErrOutsideRoot));
     EXPECT_FALSE(root.NotExist(name));
@@ -358,12 +374,12 @@ TEST(NativePathTest, ReadFileLimitedAndFreeSpace) {
   TempDir tmp;
   WriteFileRaw(tmp / "cfg", "12345");
   EXPECT_EQ(*ReadFileLimited(tmp / "cfg", 5), "12345");
-  EXPECT_TRUE(ReadFileLimited(tmp / "cfg", 4).error().Is(ErrTooLarge));
-  EXPECT_TRUE(ReadFileLimited(tmp / "none", 4).error().Is(ErrNotExist));
+  EXPECT_TRUE(errOf(ReadFileLimited(tmp / "cfg", 4)).Is(ErrTooLarge));
+  EXPECT_TRUE(errOf(ReadFileLimited(tmp / "none", 4)).Is(ErrNotExist));
   auto free = FreeSpace(tmp.path());
   ASSERT_TRUE(free) << free.error().Text();
   EXPECT_GT(*free, 0u);
-  EXPECT_TRUE(FreeSpace(tmp / "none").error().Is(ErrNotExist));
+  EXPECT_TRUE(errOf(FreeSpace(tmp / "none")).Is(ErrNotExist));
 }
 
 TEST(RandomTest, BytesDiffer) {

@@ -18,6 +18,8 @@ using mw::testing::TempDir;
 
 constexpr const char* kLock = "lock";
 
+bool heldError(const base::Result<FileLock>& r) { return !r && r.error().Is(ErrLockHeld); }
+
 // Exit codes of a child that tries the lock once.
 enum ChildResult { kTookIt = 10, kHeld = 11, kOtherError = 12 };
 
@@ -70,7 +72,7 @@ TEST_F(LockTest, SecondOpenInSameProcessFailsAtOnce) {
 
   auto second = FileLock::Acquire(root, kLock);
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().Is(ErrLockHeld));
+  EXPECT_TRUE(heldError(second));
   EXPECT_EQ(second.error().Text(), "lock " + (tmp / kLock) + ": lock is held by another process");
 
   EXPECT_FALSE(first->Release());
@@ -87,7 +89,7 @@ TEST_F(LockTest, ClosingAnotherDescriptorOfTheFileKeepsTheLock) {
     ASSERT_TRUE(other);
     EXPECT_FALSE(other->Close());
   }
-  EXPECT_TRUE(FileLock::Acquire(root, kLock).error().Is(ErrLockHeld));
+  EXPECT_TRUE(heldError(FileLock::Acquire(root, kLock)));
   EXPECT_EQ(tryInChild(tmp.path()), kHeld);
 }
 
@@ -130,7 +132,7 @@ TEST_F(LockTest, FreeAgainWhenTheHoldingProcessDies) {
   ::close(ready[0]);
   ASSERT_EQ(c, 'y');
 
-  EXPECT_TRUE(FileLock::Acquire(root, kLock).error().Is(ErrLockHeld));
+  EXPECT_TRUE(heldError(FileLock::Acquire(root, kLock)));
   ::kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
