@@ -1,0 +1,325 @@
+// Committing under the journal, rolling back, and recovering interrupted
+// transactions.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "base/format.hpp"
+#include "txn/internal.hpp"
+#include "txn/txn.hpp"
+
+namespace mw::txn {
+
+namespace {
+
+constexpr std::string_view inUseAdvice =
+    "Close Marblewick and any program using it; if Marblewick is installed under Program Files, run the manager "
+    "as administrator.";
+
+// Flushes everything written to the file system that holds dir: one call
+// instead of a flush per staged copy and per folder that received a rename.
+base::Error flushFileSystem(const platform::Root& root, std::string_view dir) {
+  auto f = root.OpenRead(dir);
+  if (!f) return reduce(f.error());
+  step(base::Sprintf("flush file system of %s", dir));
+  if (::syncfs(f->Fd()) != 0) return reduce(platform::SysError("sync", root.Native(dir), errno));
+  return {};
+}
+
+bool hasEntries(const platform::Root& root, const std::string& dir) {
+  auto list = root.List(dir);
+  return list && !list->empty();
+}
+
+}  // namespace
+
+base::Error renameQuick(const base::Context& ctx, const RenameFunc& rename, std::string_view from,
+                        std::string_view to, const std::vector<std::chrono::milliseconds>& delays) {
+  step(base::Sprintf("rename %s %s", from, to));
+  base::Error err = rename(from, to);
+  for (const auto& d : delays) {
+    if (!err || !platform::IsInUse(err) || ctx.Done()) break;
+    if (ctx.WaitFor(d)) break;
+    step(base::Sprintf("rename %s %s", from, to));
+    err = rename(from, to);
+  }
+  return err;
+}
+
+// ---- Commit ----
+
+base::Result<journal> Tx::prepare() {
+  journal j;
+  j.State = std::string(StateCommitting);
+  int pos = 0;
+  auto nextBackup = [&] { return dir_ + "/backup/" + serial(++pos); };
+  auto refuse = [](std::string_view rel, const base::Error& e) {
+    return base::Fail(base::Errorf("%w: refusing to change %q: %w", ErrUnsafeEntry, rel, e));
+  };
+
+  for (const std::string& rel : removes_) {
+    if (places_.contains(base::ToLowerASCII(rel))) continue;
+    if (base::Error e = checkJournalRel(rel)) return refuse(rel, e);
+    j.Ops.push_back(journalOp{"remove", rel, "", nextBackup(), false, {}, false});
+  }
+
+  std::set<std::string> checked;  // folders looked at, lower-cased
+  for (const bool meta : {false, true}) {
+    for (const auto& sf : files_) {
+      if (sf->meta != meta) continue;
+      auto holder = places_.find(base::ToLowerASCII(sf->rel));
+      if (holder == places_.end() || holder->second != sf) continue;
+      if (base::Error e = checkJournalRel(sf->rel)) return refuse(sf->rel, e);
+      if (auto st = root_.Lstat(sf->staged); !st) {
+        return base::Fail(base::Errorf(
+            "the prepared copy of %s (from %s) has disappeared, perhaps quarantined by an antivirus program; "
+            "nothing was changed, try again: %w",
+            sf->rel, sf->source, reduce(st.error())));
+      }
+      auto here = root_.Lstat(sf->rel);
+      if (here && here->IsDir()) {
+        return base::Fail(base::Errorf(
+            "%w: cannot install file %s because a folder with that name exists; move it away and try again",
+            ErrPathConflict, sf->rel));
+      }
+      std::vector<std::string> created;
+      for (std::string d = parentOf(sf->rel); !d.empty(); d = parentOf(d)) {
+        if (!checked.insert(base::ToLowerASCII(d)).second) break;
+        auto st = root_.Lstat(d);
+        if (st && !st->IsDir()) {
+          return base::Fail(base::Errorf("%w: cannot install %s because %s is a file; move it away and try again",
+                                         ErrPathConflict, sf->rel, d));
+        }
+        if (!st && st.error().Is(platform::ErrNotExist)) created.insert(created.begin(), d);
+      }
+      j.Ops.push_back(journalOp{"place", sf->rel, sf->staged, nextBackup(), here.has_value(), created, true});
+    }
+  }
+  return j;
+}
+
+base::Error Tx::move(const base::Context& ctx, const std::string& from, const std::string& to,
+                     const std::string& shown, const GiveUpFunc& giveUp) {
+  for (;;) {
+    base::Error err = renameQuick(ctx, rename_, from, to, quickDelays_);
+    if (!err) return {};
+    const base::Error cause = reduce(err);
+    if (!platform::IsInUse(cause)) return base::Errorf("move %s: %w", shown, cause);
+    base::Error e = base::Errorf("cannot replace %s: %w (%w). %s", shown, ErrInUse, cause, inUseAdvice);
+    if (!giveUp || giveUp(shown, cause)) return e;
+    if (ctx.WaitFor(retryDelay_)) return base::Errorf("%w: %w", e, ctx.Err());
+  }
+}
+
+base::Error Tx::apply(const base::Context& ctx, journal& j, size_t index, const GiveUpFunc& giveUp) {
+  const journalOp& op = j.Ops[index];
+  auto info = root_.Lstat(op.Rel);
+  if (info && info->IsDir() && op.Kind == "remove") {
+    log_.Warn("not removing a folder listed as a file", {{"path", op.Rel}});
+    return {};
+  }
+  if (info || platform::IsInUse(info.error())) {
+    TRY(move(ctx, op.Rel, op.Backup, op.Rel, giveUp));
+  } else if (!info.error().Is(platform::ErrNotExist)) {
+    return base::Errorf("check %s: %w", op.Rel, reduce(info.error()));
+  }
+  if (op.Kind == "remove") return {};
+
+  for (const std::string& d : op.Created) {
+    step(base::Sprintf("mkdir %s", d));
+    if (base::Error e = root_.Mkdir(d); e && !e.Is(platform::ErrExist)) {
+      return base::Errorf("create folder for %s: %w", op.Rel, reduce(e));
+    }
+  }
+  if (const std::string parent = parentOf(op.Rel); !parent.empty()) {
+    if (base::Error e = root_.MkdirAll(parent)) return base::Errorf("create folder for %s: %w", op.Rel, reduce(e));
+  }
+  return move(ctx, op.Staged, op.Rel, op.Rel, giveUp);
+}
+
+base::Error Tx::fail(journal& j, base::Error err) {
+  if (base::Error rb = rollback(root_, j, rename_, quickDelays_, log_); rb) {
+    return base::Join({err, base::Errorf("%w: %w (it will be retried at next start)", ErrUndoFailed, rb)});
+  }
+  discard();
+  return base::Errorf("%w (no changes were made)", err);
+}
+
+base::Error Tx::Commit(const base::Context& ctx, GiveUpFunc giveUp) {
+  if (done_) return ErrDone;
+  done_ = true;
+  struct closer {
+    Tx* tx;
+    ~closer() { tx->close(); }
+  } closeRoot{this};
+
+  auto j = prepare();
+  if (!j) {
+    discard();
+    return j.error();
+  }
+  if (j->Ops.empty()) {
+    discard();
+    return {};
+  }
+  if (base::Error e = ctx.Err()) {
+    discard();
+    return e;
+  }
+  // The staged copies must be on disk before the journal allows them to
+  // replace anything: after a power loss a "committed" journal could
+  // otherwise point at empty files whose originals are already deleted.
+  if (base::Error e = flushFileSystem(root_, dir_ + "/new")) {
+    discard();
+    return base::Errorf("write transaction journal: %w", e);
+  }
+  if (base::Error e = writeJournal(root_, rename_, dir_, *j)) {
+    discard();
+    return e;
+  }
+
+  for (size_t i = 0; i < j->Ops.size(); ++i) {
+    if (base::Error e = apply(ctx, *j, i, giveUp)) return fail(*j, e);
+  }
+
+  // The renames must be on disk before the journal says "committed", which
+  // lets the clean-up delete the backups.
+  if (base::Error e = flushFileSystem(root_, dir_)) return fail(*j, base::Errorf("flush the moved files: %w", e));
+  j->State = std::string(StateCommitted);
+  bool replaced = false;
+  if (base::Error e = writeJournal(root_, rename_, dir_, *j, &replaced)) {
+    j->State = std::string(StateCommitting);
+    if (replaced) {
+      // The "committed" journal is in place but may not be on disk. Rolling
+      // back under it would let a crash make recovery "finish" a half-undone
+      // change, so it must say "committing" again first; failing that, the
+      // folder is left for recovery, which either finishes or undoes it.
+      if (base::Error e2 = writeJournal(root_, rename_, dir_, *j)) {
+        return base::Join({e, base::Errorf("%w: %w (it will be retried at next start)", ErrUndoFailed, e2)});
+      }
+    }
+    return fail(*j, e);
+  }
+  finishCommitted(root_, dir_, *j, log_);
+  return {};
+}
+
+// ---- rollback ----
+
+namespace {
+
+base::Error undoOp(const platform::Root& root, const journalOp& op, const RenameFunc& rename,
+                   const std::vector<std::chrono::milliseconds>& delays) {
+  const base::Context bg = base::Context::Background();
+  auto gone = [&](const std::string& p) { return root.NotExist(p); };
+  bool relFree = false;
+  if (op.Kind == "place" && !gone(op.Rel) && gone(op.Staged) && (!op.Existed || !gone(op.Backup))) {
+    if (base::Error e = renameQuick(bg, rename, op.Rel, op.Staged, delays)) {
+      return base::Errorf("undo install of %s: %w", op.Rel, reduce(e));
+    }
+    relFree = true;
+  }
+  if (gone(op.Backup)) return {};
+  if (!relFree && !gone(op.Rel)) {
+    return base::Errorf("cannot restore %s: something else was created there; the original is in %s", op.Rel,
+                        op.Backup);
+  }
+  base::Error e = renameQuick(bg, rename, op.Backup, op.Rel, delays);
+  if (e && e.Is(platform::ErrNotExist) && !gone(op.Backup)) {
+    // The folder that held the file is gone (pruned by an older journal's
+    // rollback): bring it back and try again.
+    const std::string parent = parentOf(op.Rel);
+    if (!parent.empty() && !root.MkdirAll(parent)) e = renameQuick(bg, rename, op.Backup, op.Rel, delays);
+  }
+  if (e) return base::Errorf("restore %s: %w", op.Rel, reduce(e));
+  return {};
+}
+
+}  // namespace
+
+base::Error rollback(const platform::Root& root, const journal& j, const RenameFunc& rename,
+                     const std::vector<std::chrono::milliseconds>& delays, const base::Logger& log) {
+  std::vector<base::Error> errs;
+  for (size_t i = j.Ops.size(); i-- > 0;) {
+    const journalOp& op = j.Ops[i];
+    if (base::Error e = undoOp(root, op, rename, delays)) {
+      log.Error("rollback", {{"path", op.Rel}, {"err", e}});
+      errs.push_back(e);
+      continue;
+    }
+    if (op.Kind != "place") continue;
+    if (op.HasCreated) {
+      for (size_t k = op.Created.size(); k-- > 0;) {
+        auto st = root.Lstat(op.Created[k]);
+        if (!st || !st->IsDir()) continue;
+        step(base::Sprintf("remove %s", op.Created[k]));
+        (void)root.Remove(op.Created[k]);  // fails while not empty; that is fine
+      }
+    } else if (!op.Existed) {
+      prune(root, op.Rel);
+    }
+  }
+  return base::Join(errs);
+}
+
+// ---- recovery ----
+
+dirResult recoverDir(const platform::Root& root, std::string_view dirView, const base::Logger& log) {
+  const std::string dir(dirView);
+  const std::string backup = dir + "/backup";
+  auto j = readJournal(root, dir);
+  if (!j) {
+    // Backups without a usable journal are the only copies of the old
+    // files: never delete them.
+    if (hasEntries(root, backup)) {
+      return {false, base::Errorf("%w: %w; the original files are kept in %s", ErrUndoFailed, j.error(), backup)};
+    }
+    if (j.error().Is(platform::ErrNotExist)) {
+      log.Info("deleting unfinished staging of an interrupted update", {{"dir", dir}});
+      step(base::Sprintf("remove %s", dir));
+      return {false, reduce(root.RemoveAll(dir))};
+    }
+    log.Warn("deleting transaction dir with unreadable journal (no backups in it)", {{"dir", dir}, {"err", j.error()}});
+    return {false, discardTxn(root, dir)};
+  }
+  if (j->State == StateCommitted) {
+    log.Info("finishing cleanup of a completed update", {{"dir", dir}});
+    finishCommitted(root, dir, *j, log);
+    return {false, {}};
+  }
+  log.Warn("rolling back an interrupted update", {{"dir", dir}, {"ops", j->Ops.size()}});
+  const RenameFunc rename = [&root](std::string_view from, std::string_view to) { return root.Rename(from, to); };
+  if (base::Error e = rollback(root, *j, rename, defaultQuickDelays, log)) {
+    return {true, base::Errorf("%w: %w", ErrUndoFailed, e)};
+  }
+  return {true, discardTxn(root, dir)};
+}
+
+RecoverResult Recover(const std::string& folder, base::Logger log) {
+  auto root = platform::Root::Open(folder);
+  if (!root) return {false, base::Errorf("open Marblewick folder: %w", root.error())};
+  auto entries = root->List(TxnRoot);
+  if (!entries) {
+    if (entries.error().Is(platform::ErrNotExist)) return {false, {}};
+    return {false, base::Errorf("read %s: %w", TxnRoot, reduce(entries.error()))};
+  }
+  RecoverResult res;
+  std::vector<base::Error> errs;
+  for (const platform::DirEntry& ent : *entries) {
+    const std::string path = std::string(TxnRoot) + "/" + ent.name;
+    if (ent.type == platform::FileType::Directory) {
+      dirResult r = recoverDir(*root, path, log);
+      res.rolledBack = res.rolledBack || r.rolledBack;
+      if (r.err) errs.push_back(r.err);
+    } else {
+      step(base::Sprintf("remove %s", path));
+      (void)root->Remove(path);
+    }
+  }
+  res.err = base::Join(errs);
+  return res;
+}
+
+}  // namespace mw::txn

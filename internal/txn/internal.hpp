@@ -1,0 +1,96 @@
+// What the files of package txn share: the journal, staged copies, the folder
+// helpers and the test step hook. Not for other packages.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/logger.hpp"
+#include "platform/fs.hpp"
+#include "txn/txn.hpp"
+
+namespace mw::txn {
+
+struct journalOp {
+  std::string Kind;    // "remove" or "place"
+  std::string Rel;     // target path
+  std::string Staged;  // staged copy ("place" only)
+  std::string Backup;  // <dir>/backup/<6-digit position>
+  bool Existed = false;
+  // Folders above Rel that did not exist when the journal was built and that
+  // placing this file creates, outermost first. A rollback removes exactly
+  // these (when empty), so folders that were there before survive it.
+  // Journals without the key fall back to pruning emptied folders.
+  std::vector<std::string> Created;
+  bool HasCreated = false;
+};
+
+struct journal {
+  std::string State;  // "committing" or "committed"
+  std::vector<journalOp> Ops;
+};
+
+struct stagedFile {
+  std::string rel;
+  std::string staged;  // <dir>/new/<6-digit serial>
+  std::string source;  // archive's base name, or "StageFile"
+  bool meta = false;
+};
+
+inline constexpr std::string_view StateCommitting = "committing";
+inline constexpr std::string_view StateCommitted = "committed";
+
+// Calls the test hook, when one is set.
+void step(std::string_view what);
+
+// A file-system error reduced to its cause ("No such file or directory"),
+// keeping its kind and errno so Is() and IsInUse still work on it.
+base::Error reduce(const base::Error& err);
+
+// Six digits, zero-padded.
+std::string serial(int n);
+
+std::string parentOf(std::string_view rel);  // "" for a name at the top
+
+// Journal text, compact, keys in their fixed order.
+base::Result<std::string> encodeJournal(const journal& j);
+// Decodes and checks a journal of the transaction folder dir: every path must
+// be one the commit could have written, or the journal counts as corrupt.
+base::Result<journal> decodeJournal(std::string_view dir, std::string_view text);
+
+base::Error writeSynced(const platform::Root& root, std::string_view path, std::string_view bytes);
+// *replaced (when given) tells whether the new journal took the old one's
+// place, even when a later step failed.
+base::Error writeJournal(const platform::Root& root, const RenameFunc& rename, std::string_view dir,
+                         const journal& j, bool* replaced = nullptr);
+base::Result<journal> readJournal(const platform::Root& root, std::string_view dir);
+base::Error discardTxn(const platform::Root& root, std::string_view dir);
+void finishCommitted(const platform::Root& root, std::string_view dir, const journal& j,
+                     const base::Logger& log);
+void prune(const platform::Root& root, std::string_view path);
+
+// Whether a journal's "rel" may be touched: a clean path outside
+// Components/.mwcm.
+base::Error checkJournalRel(std::string_view rel);
+
+// One series of quick retries of a rename while it fails as "in use".
+// Stops early when ctx ends. Returns the last attempt's error.
+base::Error renameQuick(const base::Context& ctx, const RenameFunc& rename, std::string_view from,
+                        std::string_view to, const std::vector<std::chrono::milliseconds>& delays);
+
+base::Error rollback(const platform::Root& root, const journal& j, const RenameFunc& rename,
+                     const std::vector<std::chrono::milliseconds>& delays, const base::Logger& log);
+
+struct dirResult {
+  bool rolledBack = false;
+  base::Error err;
+};
+dirResult recoverDir(const platform::Root& root, std::string_view dir, const base::Logger& log);
+
+extern const std::vector<std::chrono::milliseconds> defaultQuickDelays;
+
+}  // namespace mw::txn

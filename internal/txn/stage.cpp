@@ -1,0 +1,209 @@
+// Staging: filling an open Tx with the files of archives and with whole files.
+#include <ctime>
+#include <memory>
+#include <set>
+
+#include "base/format.hpp"
+#include "txn/internal.hpp"
+#include "txn/txn.hpp"
+#include "txn/zipread.hpp"
+
+namespace mw::txn {
+
+namespace {
+
+constexpr size_t blockSize = 262144;
+
+// A wall-clock reading without a zone, taken as local time.
+std::optional<platform::FileTime> localTime(int year, int mon, int day, int hour, int min, int sec) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = mon - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = min;
+  tm.tm_sec = sec;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(t);
+}
+
+// The time an extracted copy gets; none for an entry without any time.
+std::optional<platform::FileTime> entryTime(const zipEntry& e) {
+  const bool dosZero = e.dosDate == 0 && e.dosTime == 0;
+  const std::optional<platform::FileTime> xt = extraTime(e);
+  if (xt && !dosZero) return xt;
+  if (xt) {
+    // No DOS fields to tell the zone: the extra field's UTC calendar reading
+    // is taken as a local wall-clock time.
+    const std::time_t t = std::chrono::system_clock::to_time_t(*xt);
+    std::tm u{};
+    if (!gmtime_r(&t, &u)) return std::nullopt;
+    return localTime(u.tm_year + 1900, u.tm_mon + 1, u.tm_mday, u.tm_hour, u.tm_min, u.tm_sec);
+  }
+  if (dosZero) return std::nullopt;
+  return localTime(1980 + (e.dosDate >> 9), (e.dosDate >> 5) & 0xf, e.dosDate & 0x1f, e.dosTime >> 11,
+                   (e.dosTime >> 5) & 0x3f, (e.dosTime & 0x1f) * 2);
+}
+
+std::string baseName(std::string_view path) {
+  const size_t i = path.rfind('/');
+  return std::string(i == std::string_view::npos ? path : path.substr(i + 1));
+}
+
+}  // namespace
+
+// Copies one entry into a new staged copy. Returns the bytes written.
+static base::Result<uint64_t> extract(const base::Context& ctx, const platform::Root& root, zipReader& zr,
+                                      size_t index, const std::string& staged, int64_t limit,
+                                      std::vector<char>& buf) {
+  const zipEntry& e = zr.Entries()[index];
+  auto in = TRY(zr.OpenEntry(index));
+  step(base::Sprintf("write %s", staged));
+  auto out = root.CreateExclusive(staged);
+  if (!out) return base::Fail(reduce(out.error()));
+  uint64_t count = 0;
+  for (;;) {
+    if (base::Error e2 = ctx.Err()) return base::Fail(e2);
+    const size_t n = TRY(in->Read(buf.data(), buf.size()));
+    if (n == 0) break;
+    count += n;
+    if (limit >= 0 && count > static_cast<uint64_t>(limit)) {
+      return base::Fail(base::Errorf("%w: it unpacks to more than its size in the manifest allows", ErrTooLarge));
+    }
+    // Never more than the entry declares: a lying header must not fill the disk.
+    if (count > e.size) {
+      return base::Fail(base::Errorf("%w: entry unpacks to more than the %d bytes it declares", ErrZipFormat, e.size));
+    }
+    if (base::Error we = out->Write(buf.data(), n)) return base::Fail(reduce(we));
+  }
+  if (count != e.size) {
+    return base::Fail(
+        base::Errorf("%w: entry unpacks to %d bytes but declares %d", ErrZipFormat, count, e.size));
+  }
+  if (auto t = entryTime(e)) (void)out->SetTimes(*t, *t);
+  if (base::Error ce = out->Close()) return base::Fail(reduce(ce));
+  return count;
+}
+
+base::Result<std::vector<std::string>> Tx::StageArchive(const base::Context& ctx, const std::string& archive,
+                                                        std::string_view destIn, int64_t limit) {
+  if (done_) return base::Fail(base::Error(ErrDone));
+  std::string dest(destIn);
+  for (char& c : dest) {
+    if (c == '\\') c = '/';
+  }
+  if (!dest.empty()) {
+    if (base::Error e = CheckPath(dest)) {
+      return base::Fail(base::Errorf("%w: destination folder %q: %w", ErrUnsafeEntry, destIn, e));
+    }
+    dest += '/';
+  }
+  const std::string name = baseName(archive);
+
+  // The archive is the engine's own download, named by a native path.
+  auto root = platform::Root::Open(platform::DirName(archive));
+  if (!root) return base::Fail(base::Errorf("open archive %s: %w", name, reduce(root.error())));
+  auto file = root->OpenRead(platform::BaseName(archive));
+  if (!file) return base::Fail(base::Errorf("open archive %s: %w", name, reduce(file.error())));
+  auto zr = zipReader::Open(*file);
+  if (!zr) return base::Fail(base::Errorf("open archive %s: %w", name, reduce(zr.error())));
+
+  std::vector<std::shared_ptr<stagedFile>> mine;
+  auto dropMine = [&] {
+    for (const auto& sf : mine) (void)root_.Remove(sf->staged);
+  };
+  std::set<std::string> keys;
+  std::vector<char> buf(blockSize);
+  uint64_t used = 0;
+  const auto& entries = (*zr)->Entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const zipEntry& e = entries[i];
+    auto refuse = [&](std::string_view why) {
+      dropMine();
+      return base::Fail(base::Errorf("%w: %s: entry %q: %s", ErrUnsafeEntry, name, e.name, why));
+    };
+    std::string ename = e.name;
+    for (char& c : ename) {
+      if (c == '\\') c = '/';
+    }
+    const entryType type = typeOf(e);
+    if (type == entryType::Symlink || unixSymlinkBits(e)) return refuse("symbolic links are not allowed");
+    const bool isDir = (!ename.empty() && ename.back() == '/') || type == entryType::Directory;
+    if (!ename.empty() && ename.back() == '/') ename.pop_back();
+    if (base::Error ce = CheckPath(ename)) return refuse(ce.Text());
+    if (isDir) continue;
+    if (type != entryType::Regular) return refuse("not a regular file");
+    const std::string rel = dest + ename;
+    const std::string key = base::ToLowerASCII(rel);
+    // Components/ holds the records and the private folder; only the engine
+    // writes there (StageFile), never an archive.
+    if (key == "components" || key.starts_with("components/")) {
+      return refuse("the Components folder is reserved for component records");
+    }
+    if (!keys.insert(key).second) {
+      dropMine();
+      return base::Fail(base::Errorf(
+          "%w: %s contains %q twice (names differing only in case are the same file on Windows)", ErrPathConflict,
+          name, rel));
+    }
+    if (auto it = places_.find(key); it != places_.end() && (it->second->meta || !replace_)) {
+      dropMine();
+      return base::Fail(base::Errorf("%w: %s (in %s) is also provided by %s", ErrPathConflict, rel, name,
+                                     it->second->source));
+    }
+    auto sf = std::make_shared<stagedFile>(stagedFile{rel, nextStaged(), name, false});
+    mine.push_back(sf);
+    const int64_t left = limit < 1 ? -1 : limit - static_cast<int64_t>(used);
+    auto n = extract(ctx, root_, **zr, i, sf->staged, left, buf);
+    if (!n) {
+      dropMine();
+      return base::Fail(base::Errorf("extract %s from %s: %w", rel, name, n.error()));
+    }
+    used += *n;
+  }
+
+  std::vector<std::string> out;
+  out.reserve(mine.size());
+  for (const auto& sf : mine) {
+    const std::string key = base::ToLowerASCII(sf->rel);
+    if (auto it = places_.find(key); it != places_.end()) {
+      log_.Info("file provided by two archives; the later one wins",
+                {{"path", sf->rel}, {"earlier", it->second->source}, {"later", name}});
+      (void)root_.Remove(it->second->staged);
+    }
+    places_[key] = sf;
+    files_.push_back(sf);
+    out.push_back(sf->rel);
+  }
+  return out;
+}
+
+base::Error Tx::StageFile(std::string_view rel, std::string_view bytes) {
+  if (done_) return ErrDone;
+  const std::string key = base::ToLowerASCII(rel);
+  if (auto it = places_.find(key); it != places_.end()) {
+    return base::Errorf("%w: %s is staged twice (also by %s)", ErrPathConflict, rel, it->second->source);
+  }
+  auto sf = std::make_shared<stagedFile>(stagedFile{std::string(rel), nextStaged(), "StageFile", true});
+  if (base::Error e = writeSynced(root_, sf->staged, bytes)) {
+    (void)root_.Remove(sf->staged);
+    return base::Errorf("stage %s: %w", rel, e);
+  }
+  places_[key] = sf;
+  files_.push_back(sf);
+  return {};
+}
+
+bool Tx::Unstage(std::string_view rel) {
+  if (done_) return false;
+  auto it = places_.find(base::ToLowerASCII(rel));
+  if (it == places_.end() || it->second->meta) return false;
+  const std::string staged = it->second->staged;
+  places_.erase(it);
+  (void)root_.Remove(staged);
+  return true;
+}
+
+}  // namespace mw::txn
