@@ -1,0 +1,243 @@
+// In-process HTTP(S) servers on 127.0.0.1 for the download client's tests,
+// with a file handler that honours Range/If-Range itself and can misbehave.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mw::fetch::testing {
+
+inline std::string testdata(const std::string& name) { return std::string(MW_SOURCE_DIR) + "/testdata/" + name; }
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = "/tmp/mwfetch-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+inline void writeFile(const std::string& path, const std::string& data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+inline std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+inline bool exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+}
+
+// What one request asked for.
+struct SeenRequest {
+  std::string path, query, range, ifRange, userAgent, acceptEncoding;
+};
+
+// How the file handler answers; the counters apply to the first N answers.
+struct FileSpec {
+  std::string content;
+  std::string etag = "\"strong-1\"";
+  std::string lastModified = "Mon, 21 Dec 2026 10:00:00 GMT";
+  std::vector<int> statuses;    // answer with these codes first (one per request), then serve
+  bool ignoreRange = false;     // always 200 with the whole file
+  std::string contentRange;     // a fixed, wrong Content-Range for a 206
+  int refuseRanges = 0;         // answer 416 to this many range requests
+  int drops = 0;                // close the connection after dropAfter body bytes, this many times
+  size_t dropAfter = 0;
+  int stalls = 0;               // send stallAfter bytes, then nothing, this many times
+  size_t stallAfter = 0;
+  std::string bodyOverride;     // send this body instead (a wrong file)
+  bool chunked = false;         // no Content-Length
+  std::string extra;            // appended after the content (chunked answers only)
+};
+
+class TestServer {
+ public:
+  explicit TestServer(bool tls = false) {
+    if (tls)
+      srv_ = std::make_unique<httplib::SSLServer>(testdata("cert.pem").c_str(), testdata("key.pem").c_str());
+    else
+      srv_ = std::make_unique<httplib::Server>();
+    port_ = srv_->bind_to_any_port("127.0.0.1");
+    scheme_ = tls ? "https" : "http";
+  }
+  ~TestServer() { stop(); }
+
+  void start() {
+    th_ = std::thread([this] { srv_->listen_after_bind(); });
+    while (!srv_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (th_.joinable()) {
+      srv_->stop();
+      th_.join();
+    }
+  }
+
+  std::string url(const std::string& path) const {
+    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  httplib::Server& raw() { return *srv_; }
+
+  // Registers a GET handler that records each request first.
+  void get(const std::string& pattern, httplib::Server::Handler h) {
+    srv_->Get(pattern, [this, h](const httplib::Request& req, httplib::Response& res) {
+      // The handlers answer ranges themselves (the library ignores If-Range).
+      const_cast<httplib::Request&>(req).ranges.clear();
+      record(req);
+      h(req, res);
+    });
+  }
+
+  void serveFile(const std::string& path, FileSpec spec) {
+    auto st = std::make_shared<FileSpec>(std::move(spec));
+    get(path, [this, st](const httplib::Request& req, httplib::Response& res) { answerFile(*st, req, res); });
+  }
+
+  std::vector<SeenRequest> requests() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  size_t requestCount() {
+    std::lock_guard lk(mu_);
+    return seen_.size();
+  }
+  // Blocks a handler until the server stops or d has passed.
+  void hold(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, d, [&] { return stopping_; });
+  }
+
+ private:
+  void record(const httplib::Request& req) {
+    SeenRequest s;
+    s.path = req.path;
+    std::string q;
+    for (const auto& [k, v] : req.params) q += (q.empty() ? "" : "&") + k + "=" + v;
+    s.query = q;
+    s.range = req.get_header_value("Range");
+    s.ifRange = req.get_header_value("If-Range");
+    s.userAgent = req.get_header_value("User-Agent");
+    s.acceptEncoding = req.get_header_value("Accept-Encoding");
+    std::lock_guard lk(mu_);
+    seen_.push_back(s);
+  }
+
+  void answerFile(FileSpec& spec, const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lk(fileMu_);
+    if (!spec.statuses.empty()) {
+      res.status = spec.statuses.front();
+      spec.statuses.erase(spec.statuses.begin());
+      res.set_content("<html>error page</html>", "text/html");
+      return;
+    }
+    const std::string& whole = spec.bodyOverride.empty() ? spec.content : spec.bodyOverride;
+    size_t start = 0;
+    bool partial = false;
+    std::string range = req.get_header_value("Range");
+    if (!range.empty() && !spec.ignoreRange && range.starts_with("bytes=")) {
+      std::string ifr = req.get_header_value("If-Range");
+      if (ifr.empty() || ifr == spec.etag || ifr == spec.lastModified) {
+        start = std::stoull(range.substr(6));
+        partial = true;
+        if (spec.refuseRanges > 0 || start >= whole.size()) {
+          if (spec.refuseRanges > 0) --spec.refuseRanges;
+          res.status = 416;
+          res.set_content("", "text/plain");
+          return;
+        }
+      }
+    }
+    if (!spec.etag.empty()) res.set_header("ETag", spec.etag);
+    if (!spec.lastModified.empty()) res.set_header("Last-Modified", spec.lastModified);
+    if (partial) {
+      res.status = 206;
+      res.set_header("Content-Range", spec.contentRange.empty()
+                                          ? "bytes " + std::to_string(start) + "-" + std::to_string(whole.size() - 1) +
+                                                "/" + std::to_string(whole.size())
+                                          : spec.contentRange);
+    } else {
+      res.status = 200;
+    }
+    auto body = std::make_shared<std::string>(whole.substr(start));
+    if (spec.chunked) *body += spec.extra;
+    size_t cut = std::string::npos;
+    bool stall = false;
+    if (spec.drops > 0) {
+      --spec.drops;
+      cut = spec.dropAfter;
+    } else if (spec.stalls > 0) {
+      --spec.stalls;
+      cut = spec.stallAfter;
+      stall = true;
+    }
+    lk.unlock();
+    auto provider = [this, body, cut, stall](size_t off, size_t, httplib::DataSink& sink) {
+      size_t end = std::min(body->size(), cut);
+      if (off >= end) {
+        if (stall) hold(std::chrono::seconds(20));
+        if (off >= body->size()) {
+          if (!sink.is_writable()) return false;
+          sink.done();
+          return true;
+        }
+        return false;  // drop the connection
+      }
+      size_t n = std::min<size_t>(end - off, 16 * 1024);
+      return sink.write(body->data() + off, n);
+    };
+    if (spec.chunked) {
+      res.set_chunked_content_provider("application/zip", [provider](size_t off, httplib::DataSink& sink) {
+        return provider(off, 0, sink);
+      });
+    } else {
+      res.set_content_provider(body->size(), "application/zip", provider);
+    }
+  }
+
+  std::unique_ptr<httplib::Server> srv_;
+  int port_ = 0;
+  std::string scheme_;
+  std::thread th_;
+  std::mutex mu_;  // guards seen_ and stopping_
+  std::condition_variable cv_;
+  std::vector<SeenRequest> seen_;
+  bool stopping_ = false;
+  std::mutex fileMu_;  // guards the FileSpecs' counters
+};
+
+}  // namespace mw::fetch::testing
