@@ -55,6 +55,10 @@ struct curlURL {
 // Parses an absolute URL of any scheme; nullopt when it does not parse or has no host.
 std::optional<URL> parseURL(const std::string& text) {
   if (text.find('\0') != std::string::npos) return std::nullopt;
+  // libcurl is lenient about the slashes after the scheme ("https:///x" gets
+  // the host "x"); insist on "scheme://" followed by an authority.
+  static const std::regex shape("^[A-Za-z][A-Za-z0-9+.-]*://[^/?#].*", std::regex::extended);
+  if (!std::regex_match(text, shape)) return std::nullopt;
   curlURL u;
   if (!u.h) return std::nullopt;
   if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;

@@ -1,0 +1,514 @@
+#include "engine/engine.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "engine/testutil_test.hpp"
+#include "state/state.hpp"
+
+namespace mw::engine {
+namespace {
+
+using namespace test;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A list with two small components, served with its archives.
+struct Fixture {
+  Server srv;
+  Folder dir{srv.URL(kListPath)};
+  std::vector<Comp> comps{
+      {.cat = "core", .id = "launcher", .path = "Launcher", .files = {{"Marblewick.exe", "exe"}}},
+      {.cat = "games", .id = "arcade", .path = "Data/Games", .files = {{"arcade.dat", "arcade"}}},
+  };
+  std::string list;
+
+  Fixture() { serve(); }
+  void serve() {
+    list = buildList(comps, srv.URL("/files/"));
+    srv.Set(kListPath, list);
+    for (const Comp& c : comps) srv.Set("/files/" + c.full() + ".zip", c.zip);
+  }
+  std::unique_ptr<Engine> open(Options o) {
+    auto e = Engine::Open(std::move(o));
+    if (!e) ADD_FAILURE() << e.error().Text();
+    return e ? std::move(*e) : nullptr;
+  }
+  std::unique_ptr<Engine> open() { return open(dir.options()); }
+};
+
+// ---- Open --------------------------------------------------------------
+
+TEST(Open, RefusesBadSettings) {
+  Fixture f;
+  std::string file = (f.dir.root / "Data/file.txt").string();
+  writeFile(file, "x");
+  std::string nothing = (f.dir.root / "nothing").string();
+  struct Case {
+    std::string name;
+    std::function<void(Options&)> change;
+    std::string text;
+    bool rootNotFound;
+  } cases[] = {
+      {"no manager dir", [](Options& o) { o.ManagerDir.clear(); }, "engine: ManagerDir is required", false},
+      {"override names a file", [&](Options& o) { o.RootOverride = file; },
+       "Marblewick folder not found: " + file + " does not exist", true},
+      {"override names nothing", [&](Options& o) { o.RootOverride = nothing; },
+       "Marblewick folder not found: " + nothing + " does not exist", true},
+      {"ftp list url", [](Options& o) { o.SourceOverride = "ftp://example.com/stable/components.xml"; },
+       "the component list URL \"ftp://example.com/stable/components.xml\" is not a valid http(s) URL; set it "
+       "with \"mwcm source <url>\"",
+       false},
+      {"credentials are not shown", [](Options& o) { o.SourceOverride = "ftp://joe:secret@example.com/x.xml"; },
+       "the component list URL \"ftp://user:xxxxx@example.com/x.xml\" is not a valid http(s) URL; set it with "
+       "\"mwcm source <url>\"",
+       false},
+  };
+  for (const Case& c : cases) {
+    Options o = f.dir.options();
+    c.change(o);
+    auto e = Engine::Open(o);
+    ASSERT_FALSE(e) << c.name;
+    EXPECT_EQ(e.error().Text(), c.text) << c.name;
+    EXPECT_EQ(e.error().Is(ErrRootNotFound), c.rootNotFound) << c.name;
+    EXPECT_EQ(e.error().Is(state::ErrRootNotFound), c.rootNotFound) << c.name;
+  }
+}
+
+TEST(Open, OverrideMayNameAnEmptyFolderAndHTTPIsAccepted) {
+  Fixture f;
+  fs::create_directories(f.dir.root / "empty");
+  Options o = f.dir.options();
+  o.RootOverride = (f.dir.root / "empty").string();
+  auto e = f.open(o);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Root(), o.RootOverride);
+  EXPECT_EQ(e->Source(), f.srv.URL(kListPath));
+  EXPECT_EQ(e->Channel(), "stable");
+  EXPECT_THAT(f.dir.logs->Contents(), HasSubstr("msg=opened"));
+}
+
+TEST(Open, NeitherCandidateGivesAdvice) {
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "a/Manager");
+  Options o;
+  o.ManagerDir = (tmp.path() / "a/Manager").string();
+  auto e = Engine::Open(o);
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().Is(ErrRootNotFound));
+  EXPECT_THAT(e.error().Text(), StartsWith("Marblewick folder not found: checked "));
+  EXPECT_THAT(e.error().Text(), HasSubstr(". Set the folder with \"mwcm path <folder>\" or --path"));
+}
+
+TEST(Open, RepairsAConfigurationThatPointsElsewhere) {
+  for (bool writable : {true, false}) {
+    Fixture f;
+    std::string url = "https://lists.example/repository/stable/components.xml";
+    writeFile(f.dir.manager / "mwcm.cfg", "/no/such/folder\r\n" + url + "\r\n");
+    if (!writable) {
+      state::testing::beforeRename = [](std::string_view) { return base::Error::New("disk full"); };
+    }
+    Options o = f.dir.options();
+    o.SourceOverride = f.srv.URL(kListPath);  // never saved
+    auto e = f.open(o);
+    state::testing::beforeRename = nullptr;
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Root(), f.dir.root.string());
+    std::string notice = "mwcm.cfg pointed at \"/no/such/folder\", which is not a Marblewick folder; using " +
+                         f.dir.root.string();
+    std::string logs = f.dir.logs->Contents();
+    if (writable) {
+      notice += " and saved it as \"..\\\" in mwcm.cfg";
+      EXPECT_EQ(readFile(f.dir.manager / "mwcm.cfg"), "..\\\r\n" + url + "\r\n");
+      EXPECT_THAT(logs, ::testing::Not(HasSubstr("could not repair mwcm.cfg")));
+    } else {
+      EXPECT_EQ(readFile(f.dir.manager / "mwcm.cfg"), "/no/such/folder\r\n" + url + "\r\n");
+      EXPECT_THAT(logs, HasSubstr("could not repair mwcm.cfg"));
+    }
+    EXPECT_THAT(e->Notices(), ElementsAre(notice));
+    EXPECT_THAT(logs, HasSubstr("level=WARN msg=" + base::Logger::FormatValue(notice)));
+
+    auto snap = e->LoadManifest(base::Context::Background(), false);
+    ASSERT_TRUE(snap) << snap.error().Text();
+    ASSERT_FALSE((*snap)->Warnings.empty());
+    EXPECT_EQ((*snap)->Warnings[0], notice);
+  }
+}
+
+TEST(Source, ChannelsAndChecks) {
+  struct Case {
+    std::string url, channel;
+  } cases[] = {
+      {"https://h/repository/stable/components.xml", "stable"},
+      {"https://h/repository/development/components.xml", "development"},
+      {"https://h/components.xml", "custom"},
+      {"https://h", "custom"},
+      {"https://h/repository/Stable/components.xml", "custom"},
+      {"https://h/repository/my%20list/components.xml", "custom"},
+      {"https://h/repository/beta%2d1/components.xml", "beta-1"},
+      {"https://h/repository/stable/", "stable"},
+      {"https://h/" + std::string(64, 'a') + "/components.xml", std::string(64, 'a')},
+      {"https://h/" + std::string(65, 'a') + "/components.xml", "custom"},
+      {"http://h:8080/x/a.b_c-1/components.xml?q=1", "a.b_c-1"},
+  };
+  for (const Case& c : cases) {
+    auto u = ValidSource(c.url);
+    ASSERT_TRUE(u) << c.url;
+    EXPECT_EQ(channelOf(*u), c.channel) << c.url;
+  }
+  for (std::string bad : {"", "ftp://h/x", "https://", "https:///x", "components.xml", " https://h/x"}) {
+    auto u = ValidSource(bad);
+    ASSERT_FALSE(u) << bad;
+    EXPECT_EQ(u.error().Text(), base::Sprintf("the component list URL %q is not a valid http(s) URL", bad));
+  }
+  EXPECT_TRUE(ValidSource("HTTPS://Example.COM/x/components.xml"));
+}
+
+TEST(Mirrors, BuiltInPairStandsInForEachOther) {
+  EXPECT_THAT(mirrors("https://repo1.marblewick.example/files/"),
+              ElementsAre("https://repo1.marblewick.example/files/", "https://repo2.marblewick.example/files/"));
+  EXPECT_THAT(mirrors("https://REPO2.marblewick.example/a/b/"),
+              ElementsAre("https://REPO2.marblewick.example/a/b/", "https://repo1.marblewick.example/a/b/"));
+  EXPECT_THAT(mirrors("https://repo1.marblewick.example:8443/f/"), ElementsAre("https://repo1.marblewick.example:8443/f/"));
+  EXPECT_THAT(mirrors("https://elsewhere.example/f/"), ElementsAre("https://elsewhere.example/f/"));
+}
+
+TEST(SaveSettings, ChecksEverythingBeforeWriting) {
+  Fixture f;
+  std::string cfg = f.dir.manager.string() + "/mwcm.cfg";
+  std::string before = readFile(cfg);
+  fs::create_directories(f.dir.root / "plain");
+
+  base::Error err = SaveSettings(f.dir.manager.string(), (f.dir.root / "plain").string(), "");
+  EXPECT_EQ(err.Text(), (f.dir.root / "plain").string() +
+                            " is not a Marblewick folder (it has neither Components\\ records nor Launcher\\ and "
+                            "Data\\ folders)");
+  err = SaveSettings(f.dir.manager.string(), "", "http://example.com/stable/components.xml");
+  EXPECT_EQ(err.Text(),
+            "the component list URL \"http://example.com/stable/components.xml\" is not a valid https URL");
+  EXPECT_EQ(readFile(cfg), before);
+
+  // The parent folder is written as "..\"; the current URL stays unchecked.
+  ASSERT_FALSE(SaveSettings(f.dir.manager.string(), "  " + f.dir.root.string() + " ", f.srv.URL(kListPath)));
+  EXPECT_EQ(readFile(cfg), "..\\\r\n" + f.srv.URL(kListPath) + "\r\n");
+  ASSERT_FALSE(SaveSettings(f.dir.manager.string(), "", " https://example.com/beta/components.xml "));
+  EXPECT_EQ(readFile(cfg), "..\\\r\nhttps://example.com/beta/components.xml\r\n");
+}
+
+// ---- Lock ----------------------------------------------------------------
+
+bool holdsOpen(const fs::path& file) {
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec) == file) return true;
+  }
+  return false;
+}
+
+TEST(Lock, SecondCallDoesNothing) {
+  Fixture f;
+  auto e = f.open();
+  auto [rolled, err] = e->Lock();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(rolled);
+  EXPECT_TRUE(e->Locked());
+  auto [rolled2, err2] = e->Lock();
+  EXPECT_FALSE(rolled2);
+  EXPECT_FALSE(err2);
+  EXPECT_FALSE(e->Close());
+  EXPECT_FALSE(e->Locked());
+  EXPECT_FALSE(e->Close());
+  // Lock may be taken again after Close.
+  EXPECT_FALSE(e->Lock().second);
+}
+
+TEST(Lock, AnotherProcessHoldingItGivesBusy) {
+  Fixture f;
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  Options o = f.dir.options();
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    close(release[1]);
+    auto e = Engine::Open(o);
+    if (!e || (*e)->Lock().second) _exit(2);
+    (void)!write(ready[1], "x", 1);
+    char c;
+    (void)!read(release[0], &c, 1);  // until the parent closes its end
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+
+  auto e = f.open();
+  auto [rolled, err] = e->Lock();
+  EXPECT_FALSE(rolled);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(ErrBusy));
+  EXPECT_EQ(err.Text(),
+            "another Marblewick Manager (or mwcm) is running on this Marblewick folder; close it and try again");
+  EXPECT_FALSE(e->Locked());
+  EXPECT_FALSE(holdsOpen(f.dir.root / "Components/.mwcm/lock"));
+
+  close(release[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(ready[0]);
+  // The kernel let go of the dead holder's lock.
+  EXPECT_FALSE(e->Lock().second);
+  EXPECT_TRUE(holdsOpen(f.dir.root / "Components/.mwcm/lock"));
+}
+
+// ---- LoadManifest --------------------------------------------------------
+
+TEST(LoadManifest, FromTheNetworkKeepsTheOfflineCopyInStep) {
+  Fixture f;
+  auto e = f.open();
+  auto snap = e->LoadManifest(base::Context::Background(), true);
+  ASSERT_TRUE(snap) << snap.error().Text();
+  EXPECT_EQ((*snap)->Origin, OriginNetwork);
+  EXPECT_EQ((*snap)->Trust, trust::Result::Unsigned);
+  EXPECT_THAT((*snap)->Manifest->Order, ElementsAre("core-launcher", "games-arcade"));
+  EXPECT_EQ(e->Current(), *snap);
+  EXPECT_EQ(f.dir.read("Components/components.bak"), f.list);
+  EXPECT_THAT(f.dir.logs->Contents(),
+              HasSubstr("msg=\"component list loaded\" origin=network trust=unsigned components=2 installed=0 broken=0"));
+
+  // The same bytes leave the file alone; other bytes replace it.
+  struct stat before {};
+  ASSERT_EQ(stat(f.dir.at("Components/components.bak").c_str(), &before), 0);
+  ASSERT_TRUE(e->LoadManifest(base::Context::Background(), true));
+  struct stat same {};
+  ASSERT_EQ(stat(f.dir.at("Components/components.bak").c_str(), &same), 0);
+  EXPECT_EQ(before.st_ino, same.st_ino);
+
+  f.comps[1].files[0].second = "arcade v2";
+  f.comps[1].zip.clear();
+  f.serve();
+  ASSERT_TRUE(e->LoadManifest(base::Context::Background(), true));
+  EXPECT_EQ(f.dir.read("Components/components.bak"), f.list);
+
+  // A list that arrives but does not parse falls back and leaves the copy.
+  std::string good = f.list;
+  f.srv.Set(kListPath, "<list url=\"ftp://x/\"></list>");
+  auto fb = e->LoadManifest(base::Context::Background(), true);
+  ASSERT_TRUE(fb) << fb.error().Text();
+  EXPECT_EQ((*fb)->Origin, OriginBackup);
+  EXPECT_EQ(f.dir.read("Components/components.bak"), good);
+}
+
+// Makes a key pair with minisign and signs the list for a channel.
+struct Signer {
+  TempDir tmp;
+  trust::PublicKey key;
+
+  Signer() {
+    std::string pub = (tmp.path() / "k.pub").string(), sec = (tmp.path() / "k.sec").string();
+    std::string cmd = "minisign -G -W -f -p " + pub + " -s " + sec + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) {
+      ADD_FAILURE() << "minisign is missing or failed (scripts/setup installs it)";
+      return;
+    }
+    std::string text = readFile(pub);
+    std::string b64 = text.substr(text.find('\n') + 1);
+    b64 = b64.substr(0, b64.find('\n'));
+    unsigned char raw[64] = {};
+    int n = EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(b64.data()), int(b64.size()));
+    if (n < 42) {
+      ADD_FAILURE() << "unexpected public key file: " << text;
+      return;
+    }
+    std::copy(raw + 2, raw + 10, key.ID.Bytes.begin());
+    std::copy(raw + 10, raw + 42, key.Key.begin());
+  }
+  std::string sign(const std::string& list, const std::string& channel) {
+    std::string file = (tmp.path() / "list.xml").string();
+    writeFile(file, list);
+    std::string cmd = "minisign -S -s " + (tmp.path() / "k.sec").string() + " -m " + file + " -t 'channel=" +
+                      channel + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "minisign -S failed";
+    return readFile(file + ".minisig");
+  }
+};
+
+TEST(LoadManifest, ServerDownUsesTheOfflineCopy) {
+  Fixture f;
+  ASSERT_TRUE(f.open()->LoadManifest(base::Context::Background(), true));  // writes components.bak
+  f.srv.Stop();
+  for (bool forChanges : {false, true}) {
+    auto e = f.open();
+    auto snap = e->LoadManifest(base::Context::Background(), forChanges);
+    ASSERT_TRUE(snap) << snap.error().Text();
+    EXPECT_EQ((*snap)->Origin, OriginBackup);
+    EXPECT_EQ((*snap)->Trust, trust::Result::Unsigned);
+    ASSERT_EQ((*snap)->Warnings.size(), 1u);
+    EXPECT_THAT((*snap)->Warnings[0], StartsWith("could not download the component list (download component list: "));
+    EXPECT_THAT((*snap)->Warnings[0], ::testing::EndsWith("); using the offline copy components.bak"));
+    EXPECT_THAT(f.dir.logs->Contents(), HasSubstr("msg=\"component list download failed\""));
+    // After an offline load the next downloads spend their retry budget at once.
+    EXPECT_EQ(e->clientOptions({}).RetryBudget, std::chrono::nanoseconds(1));
+  }
+  Fixture g;
+  auto online = g.open();
+  ASSERT_TRUE(online->LoadManifest(base::Context::Background(), true));
+  EXPECT_EQ(online->clientOptions({}).RetryBudget, std::chrono::milliseconds(300));
+}
+
+TEST(LoadManifest, ServerDownWithKeys) {
+  Fixture f;
+  Signer s;
+  Options o = f.dir.options();
+  o.Keys = std::vector<trust::PublicKey>{s.key};
+  f.srv.Set(kListPath + ".minisig", s.sign(f.list, "stable"));
+  auto snap = f.open(o)->LoadManifest(base::Context::Background(), true);
+  ASSERT_TRUE(snap) << snap.error().Text();
+  EXPECT_EQ((*snap)->Trust, trust::Result::Signed);
+
+  f.srv.Stop();
+  auto shown = f.open(o)->LoadManifest(base::Context::Background(), false);
+  ASSERT_TRUE(shown) << shown.error().Text();
+  EXPECT_EQ((*shown)->Origin, OriginBackup);
+  ASSERT_EQ((*shown)->Warnings.size(), 2u);
+  EXPECT_THAT((*shown)->Warnings[0], StartsWith("components.bak is not verified (manifest signature is invalid"));
+  EXPECT_THAT((*shown)->Warnings[0], ::testing::EndsWith("; showing it anyway"));
+  EXPECT_THAT((*shown)->Warnings[1], StartsWith("could not download the component list ("));
+
+  auto refused = f.open(o)->LoadManifest(base::Context::Background(), true);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(trust::ErrBadSignature));
+  EXPECT_THAT(refused.error().Text(), StartsWith("could not download the component list (download component list: "));
+  EXPECT_THAT(refused.error().Text(), HasSubstr("), and the offline copy components.bak cannot be trusted for changes: "));
+}
+
+TEST(LoadManifest, SignatureForAnotherChannelIsRefused) {
+  Fixture f;
+  Signer s;
+  Options o = f.dir.options();
+  o.Keys = std::vector<trust::PublicKey>{s.key};
+  f.srv.Set(kListPath + ".minisig", s.sign(f.list, "development"));
+  auto snap = f.open(o)->LoadManifest(base::Context::Background(), true);
+  ASSERT_FALSE(snap);
+  EXPECT_TRUE(snap.error().Is(trust::ErrBadSignature));
+  EXPECT_THAT(snap.error().Text(), HasSubstr(", and there is no offline copy"));
+  // No signature at all counts as an empty one, which keys refuse too.
+  f.srv.Unset(kListPath + ".minisig");
+  snap = f.open(o)->LoadManifest(base::Context::Background(), true);
+  ASSERT_FALSE(snap);
+  EXPECT_TRUE(snap.error().Is(trust::ErrBadSignature));
+}
+
+TEST(LoadManifest, NoOfflineCopy) {
+  Fixture f;
+  f.srv.Stop();
+  auto snap = f.open()->LoadManifest(base::Context::Background(), false);
+  ASSERT_FALSE(snap);
+  EXPECT_THAT(snap.error().Text(), StartsWith("could not download the component list (download component list: "));
+  EXPECT_THAT(snap.error().Text(), ::testing::EndsWith("), and there is no offline copy"));
+}
+
+TEST(LoadManifest, CancelKeepsTheSnapshotAndADeadlineFallsBack) {
+  Fixture f;
+  auto e = f.open();
+  auto first = e->LoadManifest(base::Context::Background(), true);
+  ASSERT_TRUE(first);
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel({});
+  auto c = e->LoadManifest(ctx, true);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(base::ErrCanceled)) << c.error().Text();
+  EXPECT_EQ(e->Current(), *first);
+  EXPECT_THAT(f.dir.logs->Contents(), ::testing::Not(HasSubstr("component list download failed")));
+
+  auto [dctx, dcancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::nanoseconds(0));
+  auto d = e->LoadManifest(dctx, false);
+  dcancel({});
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ((*d)->Origin, OriginBackup);
+  EXPECT_THAT((*d)->Warnings.back(), StartsWith("could not download the component list"));
+}
+
+TEST(LoadManifest, RecordProblemsBecomeWarnings) {
+  Fixture f;
+  writeFile(f.dir.at("Components/games-arcade"), "0000abcd\r\n");  // header without size
+  writeFile(f.dir.at("Components/core-launcher"), "0000abcd 3\r\nLauncher\\ok.txt\r\n..\\evil\r\n");
+  auto snap = f.open()->LoadManifest(base::Context::Background(), false);
+  ASSERT_TRUE(snap) << snap.error().Text();
+  const auto& w = (*snap)->Warnings;
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_THAT(w[0], StartsWith("component record \"games-arcade\" ("));
+  EXPECT_THAT(w[0], ::testing::EndsWith("; reinstall the component to repair it"));
+  EXPECT_THAT(w[1], StartsWith("component record \"core-launcher\": skipped line 3: "));
+  EXPECT_THAT(w[1], ::testing::EndsWith("; reinstall the component to repair it"));
+  ASSERT_TRUE((*snap)->Broken.contains("games-arcade"));
+  EXPECT_TRUE((*snap)->Broken.at("games-arcade").Is(state::ErrCorruptRecord));
+  EXPECT_THAT((*snap)->Records.at("core-launcher").Files, ElementsAre("Launcher/ok.txt"));
+}
+
+// ---- Verify and Plan -----------------------------------------------------
+
+TEST(Verify, MissingFilesAndBrokenRecords) {
+  Fixture f;
+  auto e = f.open();
+  auto [none, nerr] = e->Verify(base::Context::Background(), {});
+  EXPECT_FALSE(nerr);
+  EXPECT_TRUE(none.empty());
+
+  writeFile(f.dir.at("Data/Games/a.dat"), "a");
+  writeFile(f.dir.at("Components/games-arcade"), "0000abcd 2\r\nData\\Games\\a.dat\r\nData\\Games\\gone.dat\r\n");
+  writeFile(f.dir.at("Components/games-broken"), "0000abcd -1\r\n");
+  fs::create_directories(f.dir.at("Data/out"));
+  fs::create_symlink("/etc", f.dir.at("Data/link"));
+  writeFile(f.dir.at("Components/core-launcher"), "0000abcd 1\r\nData\\link\\passwd\r\nData\\link\r\n");
+
+  auto [all, err] = e->Verify(base::Context::Background(), {});
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].ID, "core-launcher");
+  // A path through a link cannot be examined; the link itself exists.
+  EXPECT_THAT(all[0].Missing, ElementsAre("Data/link/passwd"));
+  EXPECT_EQ(all[1].ID, "games-arcade");
+  EXPECT_THAT(all[1].Missing, ElementsAre("Data/Games/gone.dat"));
+  EXPECT_FALSE(all[1].Err);
+  EXPECT_EQ(all[2].ID, "games-broken");
+  EXPECT_TRUE(all[2].Err.Is(state::ErrCorruptRecord));
+  EXPECT_TRUE(all[2].Missing.empty());
+
+  auto [some, serr] = e->Verify(base::Context::Background(), {"games-x", "games-arcade", "games-x"});
+  ASSERT_FALSE(serr);
+  ASSERT_EQ(some.size(), 2u);
+  EXPECT_EQ(some[0].ID, "games-arcade");
+  EXPECT_EQ(some[1].ID, "games-x");
+  EXPECT_EQ(some[1].Err.Text(), "component games-x is not installed");
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel({});
+  auto [partial, cerr] = e->Verify(ctx, {});
+  EXPECT_TRUE(partial.empty());
+  EXPECT_TRUE(cerr.Is(base::ErrCanceled));
+}
+
+TEST(Plan, NeedsALoadedList) {
+  Fixture f;
+  auto e = f.open();
+  auto p = e->Plan(installReq({"games-arcade"}));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Text(), "engine: LoadManifest must be called before Plan");
+  ASSERT_TRUE(e->LoadManifest(base::Context::Background(), true));
+  p = e->Plan(installReq({"games-arcade"}));
+  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_EQ(p->Install.size(), 1u);
+  EXPECT_EQ(p->Install[0]->ID, "games-arcade");
+}
+
+}  // namespace
+}  // namespace mw::engine
