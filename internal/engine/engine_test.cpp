@@ -363,6 +363,21 @@ TEST(LoadManifest, ServerDownUsesTheOfflineCopy) {
   EXPECT_EQ(online->clientOptions({}).RetryBudget, std::chrono::milliseconds(300));
 }
 
+TEST(LoadManifest, CredentialsInTheListURLAreNeverShown) {
+  Fixture f;
+  Options o = f.dir.options();
+  o.SourceOverride = "http://joe:secret@" + f.srv.URL(kListPath).substr(7);
+  auto e = f.open(o);
+  ASSERT_TRUE(e->LoadManifest(base::Context::Background(), true));
+  f.srv.Stop();
+  auto snap = e->LoadManifest(base::Context::Background(), true);
+  ASSERT_TRUE(snap) << snap.error().Text();
+  EXPECT_THAT((*snap)->Warnings.back(), StartsWith("could not download the component list"));
+  EXPECT_THAT((*snap)->Warnings.back(), ::testing::Not(HasSubstr("secret")));
+  EXPECT_THAT(f.dir.logs->Contents(), HasSubstr("msg=opened"));
+  EXPECT_THAT(f.dir.logs->Contents(), ::testing::Not(HasSubstr("secret")));
+}
+
 TEST(LoadManifest, ServerDownWithKeys) {
   Fixture f;
   Signer s;
