@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <limits>
+#include <numeric>
 #include <queue>
+#include <span>
 #include <tuple>
-#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -21,18 +23,6 @@ namespace {
 using manifest::Component;
 using manifest::Manifest;
 using state::Record;
-
-// The list's maps may hold components by value or by pointer.
-template <class T>
-const Component* componentPtr(const T& v) {
-  if constexpr (std::is_pointer_v<T>) {
-    return v;
-  } else if constexpr (requires { v.get(); }) {
-    return v.get();
-  } else {
-    return &v;
-  }
-}
 
 base::Error refusal(std::string msg) {
   return base::Error::New(msg).WithPayload(Error{std::move(msg)});
@@ -53,57 +43,191 @@ std::string quote(const std::vector<std::string_view>& ids) {
   return out;
 }
 
-// The list and the records, indexed once for the lookups of one call.
-struct Index {
-  struct Comp {
-    const Component* c;
-    size_t pos;  // place in document order
+// IDs to numbers for the lookups of one call: open addressing in one flat
+// array, because the node-per-entry hash map of the standard library spends
+// most of a large plan's time on allocations and cache misses.
+class IDTable {
+ public:
+  explicit IDTable(size_t most) {
+    size_t n = 16;
+    while (n < most * 2) n <<= 1;
+    slots_.assign(n, Slot{});
+    mask_ = n - 1;
+  }
+  // The value slot of an ID, created with `fresh` when missing; second: it was missing.
+  std::pair<int*, bool> insert(std::string_view id, int fresh) {
+    const uint64_t h = hash(id);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (!s.used) {
+        s.used = true;
+        s.h = h;
+        s.len = static_cast<uint32_t>(id.size());
+        s.ptr = id.data();
+        std::memcpy(s.head, id.data(), std::min(id.size(), sizeof s.head));
+        s.value = fresh;
+        return {&s.value, true};
+      }
+      if (s.matches(h, id)) return {&s.value, false};
+    }
+  }
+  const int* find(std::string_view id) const {
+    const uint64_t h = hash(id);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (!s.used) return nullptr;
+      if (s.matches(h, id)) return &s.value;
+    }
+  }
+
+ private:
+  // The first bytes of the ID live in the slot, so most comparisons need no
+  // second memory access.
+  struct Slot {
+    uint64_t h = 0;
+    const char* ptr = nullptr;
+    uint32_t len = 0;
+    int value = 0;
+    bool used = false;
+    char head[31] = {};
+    bool matches(uint64_t hh, std::string_view id) const {
+      if (h != hh || len != id.size()) return false;
+      size_t n = std::min(id.size(), sizeof head);
+      if (std::memcmp(head, id.data(), n) != 0) return false;
+      return n == id.size() || std::memcmp(ptr + n, id.data() + n, id.size() - n) == 0;
+    }
   };
-  std::unordered_map<std::string_view, Comp> comps;
-  std::unordered_map<std::string_view, const Record*> recs;
-  std::vector<const Component*> order;  // document order
+  static uint64_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
 
-  Index(const Manifest& m, const Records& records) {
-    comps.reserve(m.Order.size());
-    order.reserve(m.Order.size());
+// The list components and the recorded IDs, numbered once per call so that
+// every later step works on dense numbers instead of hashing names: the list's
+// components first, in document order, then the recorded IDs outside the list
+// in bytewise order. Ascending numbers are thus exactly the `sorted` order.
+struct Index {
+  struct Node {
+    std::string_view id;
+    const Component* c = nullptr;  // null: recorded, not in the list
+    const Record* r = nullptr;     // null: not installed (or its record is unreadable)
+  };
+  std::vector<Node> nodes;
+  size_t listed = 0;  // nodes below this are list components
+  IDTable byID;  // every node's ID; a value below 0 is no node
+  // The dependencies of node k, as written (the component's, or the record's
+  // for an ID outside the list), are depList[depStart[k] .. depStart[k+1]):
+  // each its node, or -1 when it is no component of the list (for a listed
+  // node) or not known at all (for an unlisted one).
+  std::vector<int> depStart;
+  std::vector<int> depList;
+
+  Index(const Manifest& m, const Records& records) : byID(m.Components.size() + records.size()) {
+    nodes.reserve(m.Components.size() + records.size());
+    // First keyed by the component's place in the map, then renumbered in document order.
+    std::vector<const Component*> inMap;
+    inMap.reserve(m.Components.size());
+    for (const auto& [id, c] : m.Components) {
+      *byID.insert(c.ID, 0).first = -2 - static_cast<int>(inMap.size());
+      inMap.push_back(&c);
+    }
     for (const std::string& id : m.Order) {
-      auto it = m.Components.find(id);
-      if (it == m.Components.end()) continue;
-      const Component* c = componentPtr(it->second);
-      if (comps.emplace(std::string_view(c->ID), Comp{c, order.size()}).second) order.push_back(c);
+      auto [v, fresh] = byID.insert(id, -1);  // an ID missing from the map (none, normally) stays no node
+      if (fresh || *v >= -1) continue;
+      const Component* c = inMap[-2 - *v];
+      *v = static_cast<int>(nodes.size());
+      nodes.push_back(Node{c->ID, c, nullptr});
     }
-    recs.reserve(records.size());
-    for (const auto& [id, r] : records) recs.emplace(std::string_view(id), &r);
+    listed = nodes.size();
+    if (listed < inMap.size()) {
+      for (const Component* c : inMap) {  // components missing from Order (none, normally) are no nodes
+        int* v = byID.insert(c->ID, 0).first;
+        if (*v < 0) *v = -1;
+      }
+    }
+    for (const auto& [id, r] : records) {  // a std::map: bytewise order
+      auto [v, fresh] = byID.insert(id, static_cast<int>(nodes.size()));
+      if (!fresh && *v >= 0) {
+        nodes[*v].r = &r;
+        continue;
+      }
+      *v = static_cast<int>(nodes.size());
+      nodes.push_back(Node{id, nullptr, &r});
+    }
+    depStart.reserve(nodes.size() + 1);
+    for (const Node& n : nodes) {
+      depStart.push_back(static_cast<int>(depList.size()));
+      for (const std::string& d : n.c ? n.c->Depends : n.r->Depends) {
+        int k = find(d);
+        if (n.c && k >= static_cast<int>(listed)) k = -1;
+        depList.push_back(k);
+      }
+    }
+    depStart.push_back(static_cast<int>(depList.size()));
   }
 
-  const Component* comp(std::string_view id) const {
-    auto it = comps.find(id);
-    return it == comps.end() ? nullptr : it->second.c;
-  }
-  const Record* rec(std::string_view id) const {
-    auto it = recs.find(id);
-    return it == recs.end() ? nullptr : it->second;
+  std::span<const int> deps(int k) const {
+    return std::span<const int>(depList).subspan(depStart[k], depStart[k + 1] - depStart[k]);
   }
 
-  Status status(std::string_view id) const {
-    const Component* c = comp(id);
-    const Record* r = rec(id);
-    if (c) {
-      if (r) return (r->Hash == c->Hash || c->NeverOutdate) ? UpToDate : UpdateAvailable;
-      return c->Required ? MissingRequired : NotInstalled;
+  int find(std::string_view id) const {
+    const int* v = byID.find(id);
+    return v && *v >= 0 ? *v : -1;
+  }
+  bool isListed(int k) const { return k >= 0 && static_cast<size_t>(k) < listed; }
+
+  Status status(int k) const {
+    if (k < 0) return NotInstalled;
+    const Node& n = nodes[k];
+    if (n.c) {
+      if (n.r) return (n.r->Hash == n.c->Hash || n.c->NeverOutdate) ? UpToDate : UpdateAvailable;
+      return n.c->Required ? MissingRequired : NotInstalled;
     }
-    return r ? Obsolete : NotInstalled;
+    return Obsolete;
   }
 };
 
 bool installed(Status s) { return s == UpToDate || s == UpdateAvailable || s == Obsolete; }
 
-using IDSet = std::unordered_set<std::string_view>;
+// A set of nodes: membership by flag, members in `sorted` order on demand.
+class NodeSet {
+ public:
+  explicit NodeSet(size_t n) : in_(n, 0) {}
+  bool has(int k) const { return k >= 0 && in_[k]; }
+  void add(int k) {
+    if (!in_[k]) {
+      in_[k] = 1;
+      members_.push_back(k);
+    }
+  }
+  void erase(int k) {
+    in_[k] = 0;  // members_ is filtered when read
+  }
+  std::vector<int> sorted() const {
+    std::vector<int> out;
+    out.reserve(members_.size());
+    for (int k : members_) {
+      if (in_[k]) out.push_back(k);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
+ private:
+  std::vector<char> in_;
+  std::vector<int> members_;  // every node ever added, maybe twice after an erase
+};
 
 class resolver {
  public:
   resolver(const Manifest& m, const Records& records, const Request& req)
-      : m_(m), req_(req), ix_(m, records) {}
+      : m_(m),
+        req_(req),
+        ix_(m, records),
+        requested_(req.Install.size() + req.Update.size() + req.Remove.size() + req.Reinstall.size()),
+        install_(ix_.nodes.size()),
+        remove_(ix_.nodes.size()) {}
 
   base::Result<Plan> run() {
     if (base::Error e = selectRequested()) return base::Fail(e);
@@ -113,72 +237,61 @@ class resolver {
   }
 
  private:
-  // Members that are list components in document order, then the others bytewise.
-  std::vector<std::string_view> sorted(const IDSet& set) const {
-    std::vector<std::pair<size_t, std::string_view>> listed;
-    std::vector<std::string_view> others;
-    for (std::string_view id : set) {
-      auto it = ix_.comps.find(id);
-      if (it != ix_.comps.end()) {
-        listed.emplace_back(it->second.pos, id);
-      } else {
-        others.push_back(id);
-      }
-    }
-    std::sort(listed.begin(), listed.end());
-    std::sort(others.begin(), others.end());
-    std::vector<std::string_view> out;
-    out.reserve(set.size());
-    for (const auto& [pos, id] : listed) out.push_back(id);
-    out.insert(out.end(), others.begin(), others.end());
-    return out;
-  }
+  std::string_view name(int k) const { return ix_.nodes[k].id; }
 
-  // Component IDs sorted bytewise, so the components under an ID are one range.
-  const std::vector<std::string_view>& byName() {
-    if (byName_.empty() && !ix_.order.empty()) {
-      byName_.reserve(ix_.order.size());
-      for (const Component* c : ix_.order) byName_.push_back(c->ID);
-      std::sort(byName_.begin(), byName_.end());
+  // List component numbers sorted by ID, so the components under an ID are one range.
+  const std::vector<int>& byName() {
+    if (byName_.empty() && ix_.listed > 0) {
+      byName_.resize(ix_.listed);
+      std::iota(byName_.begin(), byName_.end(), 0);
+      std::sort(byName_.begin(), byName_.end(), [&](int a, int b) { return name(a) < name(b); });
     }
     return byName_;
   }
 
-  bool isListID(std::string_view id) const {
-    if (ix_.comps.count(id)) return true;
-    return m_.Categories.find(id) != m_.Categories.end();
-  }
-
-  // The components an ID names: itself, or everything under it ("<id>-..."),
-  // in document order.
-  void expandOne(std::string_view id, std::vector<size_t>& positions) {
-    if (auto it = ix_.comps.find(id); it != ix_.comps.end()) positions.push_back(it->second.pos);
-    const auto& names = byName();
+  // The components an ID of the list names: itself, or everything under it
+  // ("<id>-..."), in document order. A few IDs are cheapest by a pass over
+  // the list; many share one sorted index.
+  std::vector<int> under(std::string_view id) {
+    std::vector<int> out;
     std::string prefix(id);
     prefix += '-';
-    for (auto it = std::lower_bound(names.begin(), names.end(), std::string_view(prefix));
-         it != names.end() && it->starts_with(prefix); ++it) {
-      positions.push_back(ix_.comps.at(*it).pos);
+    if (requested_ <= 16) {
+      for (size_t k = 0; k < ix_.listed; ++k) {
+        std::string_view n = name(static_cast<int>(k));
+        if (n == id || n.starts_with(prefix)) out.push_back(static_cast<int>(k));
+      }
+      return out;
     }
+    int self = ix_.find(id);
+    if (ix_.isListed(self)) out.push_back(self);
+    const auto& names = byName();
+    auto it = std::lower_bound(names.begin(), names.end(), std::string_view(prefix),
+                               [&](int k, std::string_view p) { return name(k) < p; });
+    for (; it != names.end() && name(*it).starts_with(prefix); ++it) out.push_back(*it);
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
-  // Requested IDs → component IDs, each once at its first place; unknown IDs
-  // are appended to `unknown`.
-  std::vector<std::string_view> expand(const std::vector<std::string>& ids, bool allowRecorded,
-                                       std::vector<std::string_view>& unknown) {
-    std::vector<std::string_view> out;
-    IDSet seen;
-    auto add = [&](std::string_view id) {
-      if (seen.insert(id).second) out.push_back(id);
+  // Requested IDs → nodes, each once at its first place; unknown IDs are
+  // appended to `unknown`.
+  std::vector<int> expand(const std::vector<std::string>& ids, bool allowRecorded,
+                          std::vector<std::string_view>& unknown) {
+    std::vector<int> out;
+    std::vector<char> seen;
+    auto add = [&](int k) {
+      if (seen.empty()) seen.assign(ix_.nodes.size(), 0);
+      if (!seen[k]) {
+        seen[k] = 1;
+        out.push_back(k);
+      }
     };
     for (const std::string& id : ids) {
-      if (isListID(id)) {
-        std::vector<size_t> positions;
-        expandOne(id, positions);
-        std::sort(positions.begin(), positions.end());
-        for (size_t p : positions) add(ix_.order[p]->ID);
-      } else if (allowRecorded && ix_.rec(id)) {
-        add(ix_.recs.find(id)->first);
+      int k = ix_.find(id);
+      if (ix_.isListed(k) || m_.Categories.find(id) != m_.Categories.end()) {
+        for (int c : under(id)) add(c);
+      } else if (allowRecorded && k >= 0) {
+        add(k);
       } else {
         unknown.push_back(id);
       }
@@ -186,7 +299,7 @@ class resolver {
     return out;
   }
 
-  void skip(std::string_view id, SkipReason why) { plan_.Skipped.push_back(Skip{std::string(id), why}); }
+  void skip(int k, SkipReason why) { plan_.Skipped.push_back(Skip{std::string(name(k)), why}); }
 
   base::Error selectRequested() {
     std::vector<std::string_view> unknown;
@@ -199,115 +312,101 @@ class resolver {
                                    quote(unknown)));
     }
 
-    IDSet explicitIDs;
-    auto want = [&](std::string_view id) {
-      install_.insert(id);
-      explicitIDs.insert(id);
+    std::vector<char> explicitIDs(ix_.nodes.size(), 0);
+    auto want = [&](int k) {
+      install_.add(k);
+      explicitIDs[k] = 1;
     };
-    for (std::string_view id : install) {
-      if (ix_.status(id) == UpToDate) {
-        skip(id, SkipAlreadyInstalled);
+    for (int k : install) {
+      if (ix_.status(k) == UpToDate) {
+        skip(k, SkipAlreadyInstalled);
       } else {
-        want(id);
+        want(k);
       }
     }
-    for (std::string_view id : update) {
-      switch (ix_.status(id)) {
-        case UpToDate: skip(id, SkipUpToDate); break;
-        case UpdateAvailable: want(id); break;
-        default: skip(id, SkipNotInstalled); break;
+    for (int k : update) {
+      switch (ix_.status(k)) {
+        case UpToDate: skip(k, SkipUpToDate); break;
+        case UpdateAvailable: want(k); break;
+        default: skip(k, SkipNotInstalled); break;
       }
     }
-    for (std::string_view id : reinstall) want(id);
+    for (int k : reinstall) want(k);
     if (req_.UpdateAll) {
-      for (const Component* c : ix_.order) {
-        Status s = ix_.status(c->ID);
-        if (s == UpdateAvailable || s == MissingRequired) install_.insert(c->ID);
+      for (size_t k = 0; k < ix_.listed; ++k) {
+        Status s = ix_.status(static_cast<int>(k));
+        if (s == UpdateAvailable || s == MissingRequired) install_.add(static_cast<int>(k));
       }
     }
 
     std::vector<std::string_view> required;
-    for (std::string_view id : remove) {
-      if (!installed(ix_.status(id))) {
-        skip(id, SkipNotInstalled);
+    for (int k : remove) {
+      if (!installed(ix_.status(k))) {
+        skip(k, SkipNotInstalled);
         continue;
       }
-      const Component* c = ix_.comp(id);
+      const Component* c = ix_.nodes[k].c;
       if (c && c->Required) {
-        required.push_back(id);
-      } else if (explicitIDs.count(id)) {
-        return refusal(base::Sprintf("component %q is both installed and removed by this request", id));
+        required.push_back(name(k));
+      } else if (explicitIDs[k]) {
+        return refusal(base::Sprintf("component %q is both installed and removed by this request", name(k)));
       } else {
-        install_.erase(id);
-        remove_.insert(id);
+        install_.erase(k);
+        remove_.add(k);
       }
     }
     if (!required.empty()) return refusal(base::Sprintf("cannot remove required component %s", quote(required)));
 
     if (req_.RemoveDeprecated) {
-      for (const auto& [id, r] : ix_.recs) {
-        if (!ix_.comp(id)) remove_.insert(id);
-      }
+      for (size_t k = ix_.listed; k < ix_.nodes.size(); ++k) remove_.add(static_cast<int>(k));
     }
     return {};
-  }
-
-  // Dependencies of an ID once the change is made: a list component's own
-  // (only those in the list), otherwise those its record names.
-  template <class F>
-  void forDepsAfter(std::string_view id, F&& f) const {
-    if (const Component* c = ix_.comp(id)) {
-      for (const std::string& d : c->Depends) {
-        if (ix_.comp(d)) f(std::string_view(d));
-      }
-    } else if (const Record* r = ix_.rec(id)) {
-      for (const std::string& d : r->Depends) f(std::string_view(d));
-    }
   }
 
   base::Error closeDeps() {
     std::vector<std::string> problems;
 
     // Dependencies.
-    std::unordered_set<std::string> warned(plan_.Warnings.begin(), plan_.Warnings.end());
-    std::vector<std::string_view> queue = sorted(install_);
+    std::unordered_set<std::string> warned;
+    std::vector<int> queue = install_.sorted();
     for (size_t qi = 0; qi < queue.size(); ++qi) {
-      std::string_view id = queue[qi];
-      const Component* c = ix_.comp(id);
-      if (!c) continue;
-      for (const std::string& dep : c->Depends) {
-        const Component* dc = ix_.comp(dep);
-        if (!dc) {
+      const int k = queue[qi];
+      const Index::Node& n = ix_.nodes[k];
+      const std::span<const int> deps = ix_.deps(k);
+      for (size_t i = 0; i < deps.size(); ++i) {
+        const int d = deps[i];
+        if (d < 0) {
           std::string w = base::Sprintf("component %s depends on %s, which is not in the component list; ignoring it",
-                                        id, dep);
+                                        n.id, n.c->Depends[i]);
           if (warned.insert(w).second) plan_.Warnings.push_back(std::move(w));
           continue;
         }
-        std::string_view d = dc->ID;
-        if (install_.count(d) || remove_.count(d)) continue;
+        if (install_.has(d) || remove_.has(d)) continue;
         bool missing = false;
         switch (ix_.status(d)) {
           case UpToDate: break;
           // A new component accepts the installed version of its dependency;
           // one already installed and being renewed renews an outdated one too.
-          case UpdateAvailable: missing = req_.AutoDeps && ix_.rec(id) != nullptr; break;
+          case UpdateAvailable: missing = req_.AutoDeps && n.r != nullptr; break;
           default: missing = true; break;
         }
         if (!missing) continue;
         if (req_.AutoDeps) {
-          install_.insert(d);
-          plan_.AddedDeps.emplace_back(d);
+          install_.add(d);
+          plan_.AddedDeps.emplace_back(name(d));
           queue.push_back(d);
         } else {
-          problems.push_back(base::Sprintf("%s needs %s, which is not installed (install it too)", id, d));
+          problems.push_back(base::Sprintf("%s needs %s, which is not installed (install it too)", n.id, name(d)));
         }
       }
     }
 
-    // Dependents.
-    IDSet all = install_;
-    for (const auto& [id, r] : ix_.recs) all.insert(id);
-    std::vector<std::string_view> walk = sorted(all);
+    // Dependents: the install set and every recorded ID, in `sorted` order.
+    std::vector<int> walk;
+    walk.reserve(ix_.nodes.size());
+    for (size_t k = 0; k < ix_.nodes.size(); ++k) {
+      if (ix_.nodes[k].r || install_.has(static_cast<int>(k))) walk.push_back(static_cast<int>(k));
+    }
     if (base::Error e = req_.CascadeRemove ? cascade(walk) : checkDependents(walk, problems)) return e;
 
     if (!problems.empty()) {
@@ -321,24 +420,20 @@ class resolver {
     return {};
   }
 
-  base::Error inUse(std::string_view dep, std::string_view id) const {
-    return refusal(base::Sprintf("cannot remove %s: %s is being installed or updated and needs it", dep, id));
+  base::Error inUse(int dep, int k) const {
+    return refusal(
+        base::Sprintf("cannot remove %s: %s is being installed or updated and needs it", name(dep), name(k)));
   }
 
   // Without cascading nothing joins the removals, so one walk decides.
-  base::Error checkDependents(const std::vector<std::string_view>& walk, std::vector<std::string>& problems) const {
-    for (std::string_view id : walk) {
-      if (remove_.count(id)) continue;
-      base::Error failed;
-      forDepsAfter(id, [&](std::string_view d) {
-        if (failed || !remove_.count(d)) return;
-        if (install_.count(id)) {
-          failed = inUse(d, id);
-        } else {
-          problems.push_back(base::Sprintf("%s is needed by %s (remove that too)", d, id));
-        }
-      });
-      if (failed) return failed;
+  base::Error checkDependents(const std::vector<int>& walk, std::vector<std::string>& problems) const {
+    for (int k : walk) {
+      if (remove_.has(k)) continue;
+      for (int d : ix_.deps(k)) {
+        if (!remove_.has(d)) continue;
+        if (install_.has(k)) return inUse(d, k);
+        problems.push_back(base::Sprintf("%s is needed by %s (remove that too)", name(d), name(k)));
+      }
     }
     return {};
   }
@@ -352,30 +447,39 @@ class resolver {
   // (w + 1, i); taking the joins in that order (a shortest-path search over
   // the dependents) gives the same joins, in the same order, and the same
   // first failure.
-  base::Error cascade(const std::vector<std::string_view>& walk) {
+  base::Error cascade(const std::vector<int>& walk) {
     const size_t n = walk.size();
-    std::unordered_map<std::string_view, size_t> place;
-    place.reserve(n);
-    for (size_t i = 0; i < n; ++i) place.emplace(walk[i], i);
+    std::vector<int> place(ix_.nodes.size(), -1);
+    for (size_t i = 0; i < n; ++i) place[walk[i]] = static_cast<int>(i);
 
-    std::vector<std::vector<size_t>> dependents(n);
+    // Dependents as places, in compressed rows.
+    std::vector<int> start(n + 1, 0);
     for (size_t i = 0; i < n; ++i) {
-      forDepsAfter(walk[i], [&](std::string_view d) {
-        auto it = place.find(d);
-        if (it != place.end() && it->second != i) dependents[it->second].push_back(i);
-      });
+      for (int d : ix_.deps(walk[i])) {
+        if (d >= 0 && place[d] >= 0 && place[d] != static_cast<int>(i)) ++start[place[d] + 1];
+      }
+    }
+    for (size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+    std::vector<int> dependents(start[n]);
+    {
+      std::vector<int> fill(start.begin(), start.end() - 1);
+      for (size_t i = 0; i < n; ++i) {
+        for (int d : ix_.deps(walk[i])) {
+          if (d >= 0 && place[d] >= 0 && place[d] != static_cast<int>(i)) dependents[fill[place[d]]++] = static_cast<int>(i);
+        }
+      }
     }
 
     using When = std::pair<uint64_t, int64_t>;  // (walk, place); place -1: removed from the start
     constexpr When never{std::numeric_limits<uint64_t>::max(), 0};
     std::vector<When> when(n, never);
     std::vector<char> done(n, 0);
-    using Item = std::pair<When, size_t>;
+    using Item = std::pair<When, int>;
     std::priority_queue<Item, std::vector<Item>, std::greater<>> pq;
     for (size_t i = 0; i < n; ++i) {
-      if (remove_.count(walk[i])) {
+      if (remove_.has(walk[i])) {
         when[i] = When{0, -1};
-        pq.emplace(when[i], i);
+        pq.emplace(when[i], static_cast<int>(i));
       }
     }
     while (!pq.empty()) {
@@ -383,28 +487,29 @@ class resolver {
       pq.pop();
       if (done[u] || t != when[u]) continue;
       done[u] = 1;
-      std::string_view id = walk[u];
+      const int k = walk[u];
       if (t.second >= 0) {
         // Met by a walk with a removed dependency: the first such one, in order, is named.
-        std::string_view first;
-        bool found = false;
-        forDepsAfter(id, [&](std::string_view d) {
-          if (found || !remove_.count(d)) return;
-          first = d;
-          found = true;
-        });
-        if (install_.count(id)) return inUse(first, id);
-        const Component* c = ix_.comp(id);
-        if (c && c->Required) {
-          return refusal(base::Sprintf("cannot remove required component %q (it depends on %s)", id, first));
+        int first = -1;
+        for (int d : ix_.deps(k)) {
+          if (remove_.has(d)) {
+            first = d;
+            break;
+          }
         }
-        remove_.insert(id);
-        plan_.AddedDependents.emplace_back(id);
+        if (install_.has(k)) return inUse(first, k);
+        const Component* c = ix_.nodes[k].c;
+        if (c && c->Required) {
+          return refusal(
+              base::Sprintf("cannot remove required component %q (it depends on %s)", name(k), name(first)));
+        }
+        remove_.add(k);
+        plan_.AddedDependents.emplace_back(name(k));
       }
-      for (size_t v : dependents[u]) {
+      for (int j = start[u]; j < start[u + 1]; ++j) {
+        const int v = dependents[j];
         if (done[v]) continue;
-        When cand = t.second < static_cast<int64_t>(v) ? When{t.first, static_cast<int64_t>(v)}
-                                                         : When{t.first + 1, static_cast<int64_t>(v)};
+        When cand = t.second < v ? When{t.first, v} : When{t.first + 1, v};
         if (cand < when[v]) {
           when[v] = cand;
           pq.emplace(cand, v);
@@ -415,31 +520,25 @@ class resolver {
   }
 
   // Depth first from each member in `sorted` order; each member after those
-  // of its dependencies that are members. A cycle stops at a visited ID.
-  template <class DepsOf>
-  std::vector<std::string_view> order(const IDSet& set, DepsOf&& depsOf) const {
-    std::vector<std::string_view> out;
-    out.reserve(set.size());
-    IDSet visited;
-    struct Frame {
-      std::string_view id;
-      std::vector<std::string_view> deps;
-      size_t next = 0;
+  // of its dependencies that are members. A cycle stops at a visited node.
+  std::vector<int> order(const NodeSet& set) const {
+    std::vector<int> out;
+    std::vector<char> visited(ix_.nodes.size(), 0);
+    std::vector<std::pair<int, size_t>> stack;  // node, next dependency
+    auto enter = [&](int k) {
+      if (!set.has(k) || visited[k]) return;
+      visited[k] = 1;
+      stack.emplace_back(k, 0);
     };
-    std::vector<Frame> stack;
-    auto enter = [&](std::string_view id) {
-      if (!set.count(id) || !visited.insert(id).second) return;
-      stack.push_back(Frame{id, depsOf(id), 0});
-    };
-    for (std::string_view start : sorted(set)) {
-      enter(start);
+    for (int first : set.sorted()) {
+      enter(first);
       while (!stack.empty()) {
-        Frame& f = stack.back();
-        if (f.next < f.deps.size()) {
-          std::string_view d = f.deps[f.next++];
-          enter(d);  // may grow the stack; f is not used after this
+        auto& [k, next] = stack.back();
+        const std::span<const int> deps = ix_.deps(k);
+        if (next < deps.size()) {
+          enter(deps[next++]);  // may grow the stack; the references are not used after this
         } else {
-          out.push_back(f.id);
+          out.push_back(k);
           stack.pop_back();
         }
       }
@@ -448,31 +547,20 @@ class resolver {
   }
 
   void finish() {
-    auto ownDeps = [&](std::string_view id) {
-      std::vector<std::string_view> deps;
-      if (const Component* c = ix_.comp(id)) deps.assign(c->Depends.begin(), c->Depends.end());
-      return deps;
-    };
-    for (std::string_view id : order(install_, ownDeps)) {
-      const Component* c = ix_.comp(id);
-      if (c->HasArchive()) plan_.DownloadBytes = base::SatAdd(plan_.DownloadBytes, c->DownloadSize);
-      plan_.DiskDelta = base::SatAdd(plan_.DiskDelta, c->InstallSize);
-      if (const Record* r = ix_.rec(id)) {
-        plan_.Update.push_back(c);
-        plan_.DiskDelta = satSub(plan_.DiskDelta, r->InstallSize);
+    for (int k : order(install_)) {
+      const Index::Node& n = ix_.nodes[k];
+      if (n.c->HasArchive()) plan_.DownloadBytes = base::SatAdd(plan_.DownloadBytes, n.c->DownloadSize);
+      plan_.DiskDelta = base::SatAdd(plan_.DiskDelta, n.c->InstallSize);
+      if (n.r) {
+        plan_.Update.push_back(n.c);
+        plan_.DiskDelta = satSub(plan_.DiskDelta, n.r->InstallSize);
       } else {
-        plan_.Install.push_back(c);
+        plan_.Install.push_back(n.c);
       }
     }
-
-    auto afterDeps = [&](std::string_view id) {
-      std::vector<std::string_view> deps;
-      forDepsAfter(id, [&](std::string_view d) { deps.push_back(d); });
-      return deps;
-    };
-    std::vector<std::string_view> removal = order(remove_, afterDeps);
+    std::vector<int> removal = order(remove_);
     for (auto it = removal.rbegin(); it != removal.rend(); ++it) {
-      const Record* r = ix_.rec(*it);
+      const Record* r = ix_.nodes[*it].r;
       plan_.Remove.push_back(r);
       plan_.DiskDelta = satSub(plan_.DiskDelta, r->InstallSize);
     }
@@ -481,9 +569,10 @@ class resolver {
   const Manifest& m_;
   const Request& req_;
   Index ix_;
-  std::vector<std::string_view> byName_;
-  IDSet install_;  // to install, update or reinstall
-  IDSet remove_;
+  size_t requested_;  // IDs in the request's lists
+  std::vector<int> byName_;
+  NodeSet install_;  // to install, update or reinstall
+  NodeSet remove_;
   Plan plan_;
 };
 
@@ -553,10 +642,7 @@ base::Result<Plan> Resolve(const manifest::Manifest* m, const Records& records, 
 std::map<std::string, Status> Statuses(const manifest::Manifest& m, const Records& records) {
   Index ix(m, records);
   std::map<std::string, Status> out;
-  for (const Component* c : ix.order) out.emplace(c->ID, ix.status(c->ID));
-  for (const auto& [id, r] : records) {
-    if (!ix.comp(id)) out.emplace(id, Obsolete);
-  }
+  for (size_t k = 0; k < ix.nodes.size(); ++k) out.emplace(ix.nodes[k].id, ix.status(static_cast<int>(k)));
   return out;
 }
 

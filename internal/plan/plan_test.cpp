@@ -401,6 +401,30 @@ TEST(Resolve, RecordCycleStillOrders) {
   EXPECT_THAT(ids(got->Remove), ElementsAre("old-p", "old-q"));
 }
 
+// The parser's list plans like the hand-built one: policy flags and document order come from it.
+TEST(Resolve, ParsedList) {
+  const char* xml = R"(<list url="https://example.test/files/">
+  <category id="core" title="Core" description="">
+    <component id="launcher" title="L" description="" hash="0000000A" install-size="10" download-size="4"/>
+  </category>
+  <category id="games" title="Games" description="">
+    <component id="kart" title="K" description="" hash="0000000B" install-size="20" download-size="8"
+               depends="games-tracks core-launcher"/>
+    <component id="tracks" title="T" description="" hash="0000000C" install-size="30" download-size="16"/>
+  </category>
+</list>)";
+  auto m = manifest::ParseWithOptions(std::string_view(xml));
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  Records none;
+  auto got = Resolve(m->get(), none, Request{.Install = {"games-kart"}, .UpdateAll = true, .AutoDeps = true});
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_THAT(ids(got->Install), ElementsAre("core-launcher", "games-tracks", "games-kart"));
+  EXPECT_THAT(got->AddedDeps, ElementsAre("games-tracks"));
+  EXPECT_EQ(got->DownloadBytes, 28);
+  EXPECT_EQ(got->DiskDelta, 60);
+  EXPECT_EQ(Statuses(**m, none).at("core-launcher"), MissingRequired);
+}
+
 TEST(Statuses, EveryComponentAndRecord) {
   Fixture f;
   std::map<std::string, Status> want = {
