@@ -306,6 +306,59 @@ TEST(Execute, AtMostTwoDownloadsAtATime) {
   EXPECT_EQ(f.srv.MaxInFlight(), 2);
 }
 
+TEST(Execute, CancelStartsNoFurtherDownload) {
+  Fixture f({
+      {.cat = "games", .id = "a", .path = "Data", .files = {{"a.dat", "a"}}},
+      {.cat = "games", .id = "b", .path = "Data", .files = {{"b.dat", "b"}}},
+      {.cat = "games", .id = "c", .path = "Data", .files = {{"c.dat", "c"}}},
+  });
+  f.srv.SetDelay(std::chrono::milliseconds(200));
+  f.open();
+  plan::Plan p = f.planFor(installReq({"games"}));
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  Hooks h;
+  h.Progress = [&](const Event& e) {
+    if (e.Kind == EventDownload) cancel({});
+  };
+  bool asked = false;
+  h.OnError = [&](const base::Context&, const std::string&, const base::Error&) {
+    asked = true;
+    return DecisionRetry;
+  };
+  auto [res, err] = f.eng->Execute(ctx, &p, h);
+  EXPECT_THAT(err.Text(), StartsWith("download cancelled (partial downloads are kept and resume next time): "));
+  EXPECT_FALSE(asked);
+  // The third waited for a slot and was never started.
+  EXPECT_EQ(f.srv.Hits("/files/games-c.zip"), 0);
+  EXPECT_FALSE(f.dir.exists("Components/games-a"));
+}
+
+TEST(Execute, RetriesOfTheDownloadAreReported) {
+  Fixture f({{.cat = "games", .id = "a", .path = "Data", .files = {{"a.dat", "a"}}}});
+  f.srv.FailNext("/files/games-a.zip", 1, 503);
+  f.open();
+  plan::Plan p = f.planFor(installReq({"games-a"}));
+  Recorder rec;
+  auto [res, err] = f.execute(p, rec.hooks());
+  ASSERT_FALSE(err) << err.Text();
+  std::vector<Event> retries;
+  for (const Event& e : rec.events) {
+    if (e.Kind == EventRetry) retries.push_back(e);
+  }
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_EQ(retries[0].ID, "games-a");
+  EXPECT_EQ(retries[0].Attempt, 1);
+  EXPECT_GT(retries[0].Wait.count(), 0);
+  EXPECT_THAT(retries[0].Err.Text(), HasSubstr("503"));
+  bool progressed = false;
+  for (const Event& e : rec.events) {
+    if (e.Kind == EventProgress && e.Done == e.Total && e.Total == int64_t(f.comp("games-a").zip.size())) {
+      progressed = true;
+    }
+  }
+  EXPECT_TRUE(progressed);
+}
+
 TEST(Execute, CancelledBeforeDownloads) {
   Fixture f({{.cat = "games", .id = "a", .path = "Data", .files = {{"a.dat", "a"}}}});
   f.open();
