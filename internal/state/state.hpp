@@ -25,7 +25,7 @@ inline constexpr base::ErrorKind ErrRootNotFound{"Marblewick folder not found"};
 inline constexpr base::ErrorKind ErrCorruptRecord{"corrupt component record"};
 
 // The built-in list URL of the stable channel.
-inline constexpr std::string_view DefaultSource = "https://lists.marblewick.net/repository/stable/components.xml";
+inline constexpr std::string_view DefaultSource = "https://repo1.marblewick.example/repository/stable/components.xml";
 inline constexpr std::string_view DefaultRootRaw = "..";
 
 inline constexpr std::string_view ConfigFileName = "mwcm.cfg";

@@ -92,7 +92,7 @@ TEST_F(StateTest, LoadConfigMissingProgramFolderGivesDefaults) {
   auto cfg = LoadConfig(dir_ / "no" / "such");
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
   EXPECT_EQ(*cfg, Config{});
-  EXPECT_EQ(cfg->Source, "https://lists.marblewick.net/repository/stable/components.xml");
+  EXPECT_EQ(cfg->Source, "https://repo1.marblewick.example/repository/stable/components.xml");
 }
 
 TEST_F(StateTest, LoadConfigLimit) {
