@@ -10,8 +10,6 @@
 #include <numeric>
 #include <queue>
 #include <span>
-#include <tuple>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -28,8 +26,10 @@ base::Error refusal(std::string msg) {
   return base::Error::New(msg).WithPayload(Error{std::move(msg)});
 }
 
+// a - b, clamped like base::SatAdd.
 int64_t satSub(int64_t a, int64_t b) {
-  if (b == std::numeric_limits<int64_t>::min()) return base::SatAdd(base::SatAdd(a, std::numeric_limits<int64_t>::max()), int64_t{1});
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (b == std::numeric_limits<int64_t>::min()) return base::SatAdd(base::SatAdd(a, kMax), int64_t{1});
   return base::SatAdd(a, -b);
 }
 
@@ -79,6 +79,7 @@ class IDTable {
       if (s.matches(h, id)) return &s.value;
     }
   }
+  int* find(std::string_view id) { return const_cast<int*>(std::as_const(*this).find(id)); }
 
  private:
   // The first bytes of the ID live in the slot, so most comparisons need no
@@ -132,8 +133,8 @@ struct Index {
       inMap.push_back(&c);
     }
     for (const std::string& id : m.Order) {
-      auto [v, fresh] = byID.insert(id, -1);  // an ID missing from the map (none, normally) stays no node
-      if (fresh || *v >= -1) continue;
+      int* v = byID.find(id);
+      if (!v || *v >= -1) continue;  // not in the map, or named twice (neither happens in a parsed list)
       const Component* c = inMap[-2 - *v];
       *v = static_cast<int>(nodes.size());
       nodes.push_back(Node{c->ID, c, nullptr});
