@@ -120,6 +120,13 @@ base::Error Tx::apply(const base::Context& ctx, journal& j, size_t index, const 
     log_.Warn("not removing a folder listed as a file", {{"path", op.Rel}});
     return {};
   }
+  if (info && info->IsDir()) {
+    // A folder that an earlier operation of this change made (a target
+    // "a" after a target "a/b"): backing it up would lose what is in it.
+    return base::Errorf(
+        "%w: cannot install file %s because a folder with that name exists; move it away and try again",
+        ErrPathConflict, op.Rel);
+  }
   if (info || platform::IsInUse(info.error())) {
     TRY(move(ctx, op.Rel, op.Backup, op.Rel, giveUp));
   } else if (!info.error().Is(platform::ErrNotExist)) {

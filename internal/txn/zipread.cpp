@@ -172,14 +172,22 @@ base::Result<std::vector<zipEntry>> readCentralDirectory(platform::File& f) {
   // compressed data. Entries must not share bytes (a "bomb" that points many
   // entries at one stream) and must end before the central directory.
   std::vector<std::pair<uint64_t, uint64_t>> spans(entries.size());
+  std::vector<size_t> renamed;  // entries whose local header names another file
   for (size_t i = 0; i < entries.size(); ++i) {
     const zipEntry& e = entries[i];
     if (e.offset > cdOffset || cdOffset - e.offset < localLen) {
       return base::Fail(base::Errorf("%w: entry %q lies outside the archive's data", ErrZipFormat, e.name));
     }
-    uint8_t lh[localLen];
-    TRY(readFull(f, lh, localLen, e.offset));
+    std::vector<uint8_t> lhBuf(localLen + e.name.size());
+    const uint8_t* lh = lhBuf.data();
+    if (cdOffset - e.offset < lhBuf.size()) {
+      return base::Fail(base::Errorf("%w: entry %q runs into the central directory", ErrZipFormat, e.name));
+    }
+    TRY(readFull(f, lhBuf.data(), lhBuf.size(), e.offset));
     if (le32(lh) != sigLocal) return base::Fail(base::Errorf("%w: entry %q has no local header", ErrZipFormat, e.name));
+    if (le16(lh + 26) != e.name.size() || std::memcmp(lh + localLen, e.name.data(), e.name.size()) != 0) {
+      renamed.push_back(i);
+    }
     const uint64_t dataStart = e.offset + localLen + le16(lh + 26) + le16(lh + 28);
     if (dataStart > cdOffset || cdOffset - dataStart < e.compSize) {
       return base::Fail(base::Errorf("%w: entry %q runs into the central directory", ErrZipFormat, e.name));
@@ -194,6 +202,10 @@ base::Result<std::vector<zipEntry>> readCentralDirectory(platform::File& f) {
       return base::Fail(base::Errorf("%w: entries %q and %q overlap", ErrZipFormat, entries[order[k - 1]].name,
                                      entries[order[k]].name));
     }
+  }
+  if (!renamed.empty()) {
+    return base::Fail(
+        base::Errorf("%w: entry %q has another name in its local header", ErrZipFormat, entries[renamed[0]].name));
   }
   return entries;
 }
@@ -307,7 +319,7 @@ base::Result<std::unique_ptr<zipReader>> zipReader::Open(platform::File& f) {
   const int fd = ::fcntl(f.Fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return base::Fail(platform::SysError("dup", f.Name(), errno));
   int code = 0;
-  r->za_ = zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  r->za_ = zip_fdopen(fd, ZIP_RDONLY, &code);
   if (!r->za_) {
     ::close(fd);
     return base::Fail(zipError(code, 0));
