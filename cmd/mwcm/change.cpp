@@ -1,0 +1,194 @@
+// download, update and remove: lock, load for changes, plan, confirm, execute.
+#include <set>
+
+#include "app.hpp"
+#include "txn/txn.hpp"
+
+namespace mw::mwcm {
+
+using base::Error;
+
+namespace {
+
+std::string_view skipText(plan::SkipReason r) {
+  switch (r) {
+    case plan::SkipAlreadyInstalled:
+      return "is already downloaded";
+    case plan::SkipNotInstalled:
+      return "is not downloaded";
+    case plan::SkipUpToDate:
+      return "is already up-to-date";
+  }
+  return "cannot be changed";
+}
+
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string s;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i > 0) s += sep;
+    s += v[i];
+  }
+  return s;
+}
+
+// Releases the folder lock on every way out of the command.
+struct lockCloser {
+  engine::Engine* eng;
+  ~lockCloser() { (void)eng->Close(); }
+};
+
+constexpr std::string_view noChangesSuffix = " (no changes were made)";
+
+}  // namespace
+
+int app::changeCmd(const base::Context& ctx, const std::vector<std::string>& args) {
+  const std::vector<std::string> names = splitFields(args);
+  if (cmd == "remove" && names.empty()) return fail(usageError{"At least one argument is required"}.err());
+
+  auto opened = open(ctx);
+  if (!opened) return fail(opened.error());
+  engine::Engine& eng = **opened;
+  lockCloser closer{&eng};
+
+  auto [finished, lockErr] = eng.Lock();
+  if (lockErr) return fail(lockErr);
+  if (finished) msg("finished an update that was interrupted earlier");
+
+  auto loadedSnap = eng.LoadManifest(ctx, true);
+  if (!loadedSnap) return fail(loadedSnap.error());
+  // Held for the whole command: the plan points into it.
+  const std::shared_ptr<const engine::Snapshot> snap = *loadedSnap;
+  for (const std::string& w : snap->Warnings) msg("%s", w);
+  const manifest::Manifest& m = *snap->Manifest;
+
+  std::vector<std::string> valid;
+  for (const std::string& n : names) {
+    const bool known = m.Components.contains(n) || m.Categories.contains(n) ||
+                       (cmd == "remove" && snap->Records.contains(n));
+    if (!known) {
+      msg("Component or category %s does not exist and will be skipped", n);
+      continue;
+    }
+    valid.push_back(n);
+  }
+
+  plan::Request req;
+  if (cmd == "download") {
+    req.Install = names.empty() ? m.Order : valid;
+    req.AutoDeps = true;
+  } else if (cmd == "update") {
+    req.Update = valid;
+    req.UpdateAll = names.empty();
+    req.AutoDeps = true;
+  } else {
+    req.Remove = valid;
+  }
+
+  plan::Plan p;
+  if (names.empty() || !valid.empty()) {
+    auto planned = eng.Plan(req);
+    if (!planned) return fail(planned.error());
+    p = std::move(*planned);
+  }
+  for (const plan::Skip& s : p.Skipped) msg("Component %s %s and will be skipped", s.ID, skipText(s.Reason));
+  for (const std::string& w : p.Warnings) log.Info("plan", {{"warning", w}});
+
+  if (p.Empty()) {
+    out("%s: No components to %s", cmd, cmd);
+    return exitOK;
+  }
+  printPlan(p);
+  if (!confirm()) return exitOK;
+
+  auto [res, err] = eng.Execute(ctx, &p, hooks(p));
+  if (err) {
+    // A change that could not be undone must never read as "nothing changed",
+    // cancelled or not.
+    if (err.Is(txn::ErrUndoFailed)) {
+      log.Error("command failed", {{"cmd", cmd}, {"err", err}});
+      msg("%v", err);
+      msg("The Marblewick folder may be inconsistent. Close all Marblewick programs and run \"mwcm recover\".");
+      return exitError;
+    }
+    // An abort answered because the context ended is the interrupt's doing.
+    if (err.Is(base::ErrCanceled) || (ctx.Done() && err.Is(engine::ErrAborted))) {
+      msg("cancelled; nothing was changed (partial downloads are kept and resume next time)");
+      return exitCancelled;
+    }
+    log.Error("command failed", {{"cmd", cmd}, {"err", err}});
+    std::string text = err.Text();
+    if (text.ends_with(noChangesSuffix)) text.resize(text.size() - noChangesSuffix.size());
+    msg("%s", text);
+    msg("No changes were made.");
+    return exitError;
+  }
+
+  std::string done;
+  if (cmd == "download") {
+    done = base::Sprintf("Successfully %s %d components", "downloaded", res.Installed.size());
+    if (!res.Updated.empty()) done += base::Sprintf(" and updated %d components", res.Updated.size());
+  } else if (cmd == "update") {
+    done = base::Sprintf("Successfully %s %d components", "updated", res.Updated.size());
+    if (!res.Installed.empty()) done += base::Sprintf(" and downloaded %d components", res.Installed.size());
+  } else {
+    done = base::Sprintf("Successfully %s %d components", "removed", res.Removed.size());
+  }
+  out("%s: %s", cmd, done);
+
+  if (!res.Skipped.empty()) {
+    msg("%d component(s) were skipped: %s", res.Skipped.size(), join(res.Skipped, ", "));
+    return exitSkipped;
+  }
+  return exitOK;
+}
+
+void app::printPlan(const plan::Plan& p) {
+  auto section = [this](const std::vector<std::string>& ids, std::string_view verb) {
+    if (ids.empty()) return;
+    out("%d component(s) will be %s:", ids.size(), verb);
+    for (const std::string& id : ids) out("  %s", id);
+    out("");
+  };
+  std::vector<std::string> upd, inst, rem;
+  for (const manifest::Component* c : p.Update) upd.push_back(c->ID);
+  for (const manifest::Component* c : p.Install) inst.push_back(c->ID);
+  for (const state::Record* r : p.Remove) rem.push_back(r->ID);
+  section(upd, "updated");
+  section(inst, "downloaded");
+  section(rem, "removed");
+
+  if (cmd == "remove") {
+    int64_t freed = 0;
+    for (const state::Record* r : p.Remove) freed = base::SatAdd(freed, r->InstallSize);
+    out("Estimated freed size: %s", base::FormatSize(freed));
+  } else if (cmd == "download" && p.Update.empty()) {
+    int64_t size = 0;
+    for (const manifest::Component* c : p.Install) size = base::SatAdd(size, c->InstallSize);
+    out("Estimated download size: %s", base::FormatSize(p.DownloadBytes));
+    out("Estimated install size:  %s", base::FormatSize(size));
+  } else {
+    out("Estimated download size: %s", base::FormatSize(p.DownloadBytes));
+    out("Estimated changed size:  %s", base::FormatSize(p.DiskDelta));
+  }
+  out("");
+}
+
+bool app::confirm() {
+  if (opts.yes) return true;
+  if (!stdinTTY) {
+    msg("input is not a terminal; continuing without asking (use --yes to hide this notice)");
+    return true;
+  }
+  for (;;) {
+    writeOut("Is this OK? [y/n]: ");
+    const rawLine r = readRaw();
+    if (r.text == "n") return false;
+    if (r.text == "y") return true;
+    if (r.end) {
+      writeOut("\r\n");
+      return false;
+    }
+  }
+}
+
+}  // namespace mw::mwcm

@@ -1,0 +1,58 @@
+// Process entry of mwcm: the interrupt watcher, the program folder, and run.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "app.hpp"
+
+namespace {
+
+// The first Ctrl-C cancels the command; the second ends the process at once.
+void watchInterrupts(sigset_t set, mw::mwcm::lockedWriter* errW, mw::base::CancelFunc cancel) {
+  int seen = 0;
+  for (;;) {
+    siginfo_t info{};
+    if (::sigwaitinfo(&set, &info) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (++seen == 1) {
+      errW->Write("\r\nCancelling... (press Ctrl-C again to quit immediately)\r\n");
+      cancel(mw::base::Error());
+    } else {
+      ::_exit(mw::mwcm::exitCancelled);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Blocked before any thread starts, so every thread inherits the mask and
+  // only the watcher ever receives the signal.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  auto [ctx, cancel] = mw::base::Context::WithCancel(mw::base::Context::Background());
+  // Lives until the process ends: the watcher may still write after run returned.
+  static auto* errW = new mw::mwcm::lockedWriter(std::cerr);
+  std::thread(watchInterrupts, set, errW, cancel).detach();
+
+  std::string managerDir;
+  if (auto dir = mw::platform::ProgramDir()) managerDir = *dir;
+  const bool tty = ::isatty(STDIN_FILENO) == 1;
+
+  mw::mwcm::lockedBuf errBuf(*errW);
+  std::ostream errStream(&errBuf);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const int code = mw::mwcm::run(ctx, args, std::cin, std::cout, errStream, tty, managerDir);
+  std::cout.flush();
+  std::exit(code);
+}

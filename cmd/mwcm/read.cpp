@@ -1,0 +1,301 @@
+// The commands that read the folder (list, info, verify), recover, and the
+// two settings of mwcm.cfg (path, source).
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+
+#include "app.hpp"
+#include "state/state.hpp"
+
+namespace mw::mwcm {
+
+using base::Error;
+
+namespace {
+
+// Words of every argument split at white space, in order.
+std::vector<std::string> fields(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const std::string& a : args) {
+    size_t i = 0;
+    while (i < a.size()) {
+      while (i < a.size() && std::isspace(static_cast<unsigned char>(a[i]))) i++;
+      size_t j = i;
+      while (j < a.size() && !std::isspace(static_cast<unsigned char>(a[j]))) j++;
+      if (j > i) out.push_back(a.substr(i, j - i));
+      i = j;
+    }
+  }
+  return out;
+}
+
+// Closes an engine that took the folder lock, on every way out.
+struct engineCloser {
+  engine::Engine* eng;
+  ~engineCloser() {
+    if (eng) (void)eng->Close();
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> splitFields(const std::vector<std::string>& args) { return fields(args); }
+
+// ---- legacyStatus -------------------------------------------------------------
+
+legacy legacyStatus(const std::string& rootDir, const manifest::Component& c) {
+  return legacyStatus(platform::Root::Open(rootDir), c);
+}
+
+legacy legacyStatus(const base::Result<platform::Root>& root, const manifest::Component& c) {
+  // Any failure to read: not downloaded only when the file is not there.
+  auto failed = [](const Error& err) { return legacy{.downloaded = !err.Is(platform::ErrNotExist), .outdated = false}; };
+  if (!root) return failed(root.error());
+  auto f = root->OpenRead(std::string(state::ComponentsDir) + "/" + c.ID);
+  if (!f) return failed(f.error());
+
+  // Only the first word of the first line and whether a blank follows it
+  // matter, so the scan stops at the first blank or line end and keeps no
+  // more of the word than it takes to compare it with the hash.
+  const size_t keep = c.Hash.size() + 1;
+  std::string word;
+  std::string head;  // the first bytes, until the byte-order mark is settled
+  bool headDone = false;
+  enum { scanning, blank, lineEnd } found = scanning;
+  auto feed = [&](std::string_view chunk) {
+    for (char ch : chunk) {
+      if (ch == ' ') {
+        found = blank;
+        return;
+      }
+      if (ch == '\n') {
+        found = lineEnd;
+        return;
+      }
+      if (word.size() < keep) word.push_back(ch);
+    }
+  };
+  char buf[4096];
+  uint64_t seen = 0;
+  while (found == scanning) {
+    auto n = f->Read(buf, sizeof buf);
+    if (!n) return failed(n.error());
+    if (*n == 0) break;
+    seen += *n;
+    // The engine refuses records past this size too; no need to scan further.
+    if (seen > state::RecordLimit) return failed(Error(platform::ErrTooLarge));
+    std::string_view chunk(buf, *n);
+    if (!headDone) {
+      head.append(chunk);
+      if (head.size() < 3) continue;
+      headDone = true;
+      std::string_view h = head;
+      if (h.starts_with("\xEF\xBB\xBF")) h.remove_prefix(3);
+      feed(h);
+      continue;
+    }
+    feed(chunk);
+  }
+  if (!headDone) feed(head);  // two bytes or fewer: no mark to drop
+
+  legacy s{.downloaded = true, .outdated = false};
+  // Without a blank the line holds one word at most.
+  if (found == blank && word != c.Hash && !c.NeverOutdate) s.outdated = true;
+  return s;
+}
+
+std::string infoDate(std::chrono::sys_seconds t) {
+  if (t == std::chrono::sys_seconds{}) return "";
+  const std::time_t tt = static_cast<std::time_t>(t.time_since_epoch().count());
+  std::tm tm{};
+  if (::localtime_r(&tt, &tm) == nullptr) return "";
+  const int h = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
+  return base::Sprintf("%d/%d/%04d %d:%02d:%02d %s", tm.tm_mon + 1, tm.tm_mday, static_cast<int64_t>(tm.tm_year) + 1900,
+                       h, tm.tm_min, tm.tm_sec, tm.tm_hour < 12 ? "AM" : "PM");
+}
+
+// ---- list and info --------------------------------------------------------------
+
+base::Result<app::loaded> app::loadForReading(const base::Context& ctx) {
+  loaded l;
+  l.eng = TRY(open(ctx));
+  // A child of the command's context, so an interrupt still ends the load.
+  auto [lctx, cancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(3));
+  auto snap = l.eng->LoadManifest(lctx, false);
+  cancel(Error());
+  if (!snap) return base::Fail(snap.error());
+  l.snap = *snap;
+  for (const std::string& w : l.snap->Warnings) msg("%s", w);
+  return l;
+}
+
+int app::listCmd(const base::Context& ctx, const std::vector<std::string>& args) {
+  auto l = loadForReading(ctx);
+  if (!l) return fail(l.error());
+  const std::string filter = args.empty() ? "" : args.front();
+  const bool verbose = !args.empty() && args.back() == "verbose";
+  const manifest::Manifest& m = *l->snap->Manifest;
+  const auto root = platform::Root::Open(l->eng->Root());
+
+  std::string text;
+  for (const std::string& id : m.Order) {
+    auto it = m.Components.find(id);
+    if (it == m.Components.end()) continue;
+    const manifest::Component& c = it->second;
+    const legacy s = legacyStatus(root, c);
+    const char* marker = nullptr;
+    if (filter == "available") {
+      if (!s.downloaded) marker = " ";
+    } else if (filter == "downloaded") {
+      if (s.downloaded) marker = s.outdated ? "!" : "*";
+    } else if (filter == "updates") {
+      if (s.outdated) marker = "!";
+    } else {
+      marker = s.outdated ? "!" : s.downloaded ? "*" : " ";
+    }
+    if (!marker) continue;
+    text += marker;
+    text += " ";
+    text += c.ID;
+    if (verbose) text += " (" + c.Title + ")";
+    text += "\r\n";
+  }
+  if (text.empty()) return exitOK;
+  return writeOut(text) ? exitOK : exitError;
+}
+
+int app::infoCmd(const base::Context& ctx, const std::vector<std::string>& args) {
+  if (args.empty()) return fail(usageError{"At least one argument is required"}.err());
+  auto l = loadForReading(ctx);
+  if (!l) return fail(l.error());
+  const manifest::Manifest& m = *l->snap->Manifest;
+  auto it = m.Components.find(args.front());
+  if (it == m.Components.end()) {
+    msg("Specified component does not exist");
+    return exitError;
+  }
+  const manifest::Component& c = it->second;
+  const legacy s = legacyStatus(l->eng->Root(), c);
+
+  out("ID:             %s", c.ID);
+  out("Title:          %s", c.Title);
+  out("Description:    %s", c.Description);
+  out("Download size:  %s", base::FormatSize(c.DownloadSize));
+  out("Install size:   %s", base::FormatSize(c.InstallSize));
+  out("Last updated:   %s", infoDate(c.Modified));
+  out("CRC32:          %s", c.Hash);
+  out("");
+  if (!c.Depends.empty()) {
+    out("Dependencies: ");
+    for (const std::string& d : c.Depends) out("  %s", d);
+    out("");
+  }
+  out("Required?       %s", c.ID.starts_with("core-") ? "Yes" : "No");
+  out("Downloaded?     %s", s.downloaded ? "Yes" : "No");
+  if (s.downloaded) out("Up-to-date?     %s", s.outdated ? "No" : "Yes");
+  return exitOK;
+}
+
+// ---- verify and recover ------------------------------------------------------------
+
+int app::verifyCmd(const base::Context& ctx, const std::vector<std::string>& args) {
+  auto eng = open(ctx);
+  if (!eng) return fail(eng.error());
+  auto [results, err] = (*eng)->Verify(ctx, fields(args));
+  if (err) return fail(err);
+  int problems = 0;
+  for (const engine::VerifyResult& r : results) {
+    if (r.Err) {
+      out("! %s: %v", r.ID, r.Err);
+      problems++;
+    } else if (!r.Missing.empty()) {
+      out("! %s: %d file(s) missing", r.ID, r.Missing.size());
+      // Record paths are "/"-separated, which is also the native form here.
+      for (const std::string& p : r.Missing) out("    %s", p);
+      problems++;
+    } else {
+      out("* %s", r.ID);
+    }
+  }
+  if (problems > 0) {
+    msg("%d of %d component(s) have problems; to repair one, remove it and download it again", problems,
+        results.size());
+    return exitError;
+  }
+  return exitOK;
+}
+
+int app::recoverCmd(const base::Context& ctx) {
+  auto eng = open(ctx);
+  if (!eng) return fail(eng.error());
+  engineCloser closer{eng->get()};
+  auto [finished, err] = (*eng)->Lock();
+  if (err) return fail(err);
+  out(finished ? "recover: finished an interrupted update" : "recover: nothing to recover");
+  return exitOK;
+}
+
+// ---- path and source -----------------------------------------------------------------
+
+namespace {
+
+// The folder made absolute against the working folder; false when that fails.
+std::pair<std::string, bool> absolute(const std::string& p) {
+  if (p.find_first_of("\r\n") != std::string::npos) return {"", false};  // would break the two-line file
+  if (!p.empty() && p.front() == '/') return {platform::AbsPath(p), true};
+  char* cwd = ::getcwd(nullptr, 0);
+  if (!cwd) return {"", false};
+  std::string base(cwd);
+  std::free(cwd);
+  return {platform::AbsPath(platform::JoinPath(base, p)), true};
+}
+
+}  // namespace
+
+int app::configCmd(const std::vector<std::string>& args, bool isPath) {
+  // Without the program folder there is no mwcm.cfg to show or write; the
+  // working folder is no stand-in for it.
+  if (managerDir.empty()) return fail(Error::New("cannot find the folder that holds the program"));
+  const bool exists = platform::StatPath(platform::JoinPath(managerDir, state::ConfigFileName)).has_value();
+  auto cfg = state::LoadConfig(managerDir);
+  if (!cfg) return fail(cfg.error());
+
+  if (args.empty()) {
+    if (isPath) {
+      out("%s", exists ? cfg->RootRaw : platform::DirName(managerDir));
+    } else {
+      out("%s", cfg->Source);
+    }
+    return exitOK;
+  }
+
+  const std::string& arg = args.front();
+  if (isPath) {
+    auto [abs, ok] = absolute(arg);
+    if (!ok) {
+      msg("The specified path is invalid");
+      return exitError;
+    }
+    if (!state::IsRoot(abs)) {
+      msg("warning: %s does not look like a Marblewick folder (no Components records, or Launcher and Data folders)",
+          abs);
+    }
+    cfg->RootRaw = abs;
+  } else {
+    if (arg.find_first_of("\r\n") != std::string::npos || !engine::ValidSource(arg)) {
+      msg("The specified URL is invalid");
+      return exitError;
+    }
+    if (!exists) cfg->RootRaw = "..\\";
+    cfg->Source = arg;
+  }
+  if (Error err = state::SaveConfig(managerDir, *cfg)) {
+    msg("Could not write to mwcm.cfg (is it open in another program?): %v", err);
+    return exitError;
+  }
+  return exitOK;
+}
+
+}  // namespace mw::mwcm
