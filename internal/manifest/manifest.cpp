@@ -8,6 +8,7 @@
 #include <cstring>
 #include <istream>
 #include <pugixml.hpp>
+#include <type_traits>
 #include <unordered_map>
 
 #include "base/format.hpp"
@@ -394,14 +395,27 @@ struct Attrs {
   std::array<const char*, aCount> v{};
   explicit Attrs(pugi::xml_node n) {
     for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-      std::string_view name(a.name());
-      for (int k = 0; k < aCount; ++k) {
-        if (name == kAttrNames[k]) {
-          if (v[k] == nullptr) v[k] = a.value();
-          break;
-        }
-      }
+      int k = index(a.name());
+      if (k >= 0 && v[k] == nullptr) v[k] = a.value();
     }
+  }
+  static int index(const char* name) {
+    auto is = [&](int k) { return std::strcmp(name, kAttrNames[k].data()) == 0 ? k : -1; };
+    switch (name[0]) {
+      case 'i': return name[1] == 'd' && name[2] == 0 ? int(aID) : is(aInstallSize);
+      case 't': return is(aTitle);
+      case 'h': return is(aHash);
+      case 'p': return is(aPath);
+      case 's': return is(aSHA256);
+      case 'u': return is(aURL);
+      case 'd':
+        switch (name[1]) {
+          case 'e': return name[2] == 's' ? is(aDescription) : is(aDepends);
+          case 'o': return is(aDownloadSize);
+          case 'a': return is(aDateModified);
+        }
+    }
+    return -1;
   }
   bool has(AttrName k) const { return v[k] != nullptr; }
   // A missing attribute reads as empty text.
@@ -478,100 +492,97 @@ class Parser {
 
   Error category(pugi::xml_node el, const Category* parent, Category** out) {
     Attrs a(el);
-    std::string id, title, description;
-    if (Error err = header(a, parent, "category", &id, &title, &description); err) return err;
-    auto [it, inserted] = m_.Categories.try_emplace(id);
-    (void)inserted;
-    Category& c = it->second;
-    c.ID = std::move(id);
-    c.LocalID = std::string(a[aID]);
-    c.Title = std::move(title);
-    c.Description = std::move(description);
-    c.Required = requiredID(c.ID);
-    *out = &c;
+    std::string id;
+    Category* c = nullptr;
+    if (Error err = header(a, parent, "category", &id, &c); err) return err;
+    c->ID = std::move(id);
+    c->LocalID = std::string(a[aID]);
+    c->Title = cleanText(a[aTitle], false);
+    c->Description = cleanText(a[aDescription], true);
+    c->Required = requiredID(c->ID);
+    *out = c;
     for (pugi::xml_node ch = el.first_child(); ch; ch = ch.next_sibling()) {
       if (ch.type() != pugi::node_element) continue;
       std::string_view local = localName(ch.name());
       if (local == "category") {
         Category* sub = nullptr;
-        if (Error err = category(ch, &c, &sub); err) return err;
-        c.Items.push_back(Item{.Category = sub});
+        if (Error err = category(ch, c, &sub); err) return err;
+        c->Items.push_back(Item{.Category = sub});
       } else if (local == "component") {
         const Component* comp = nullptr;
-        if (Error err = component(ch, &c, &comp); err) return err;
-        c.Items.push_back(Item{.Component = comp});
+        if (Error err = component(ch, c, &comp); err) return err;
+        c->Items.push_back(Item{.Component = comp});
       }
     }
     return {};
   }
 
   Error checkDepends() {
-    const size_t n = m_.Order.size();
-    // Components by their place in Order, with the dependencies that exist.
-    std::vector<const Component*> comps(n);
+    const size_t n = order_.size();
     std::unordered_map<std::string_view, uint32_t> index;
     index.reserve(n);
+    for (size_t i = 0; i < n; ++i) index.emplace(order_[i]->ID, static_cast<uint32_t>(i));
+    // The dependencies that exist, by place in Order, all in one array.
+    std::vector<uint32_t> depStart(n + 1), deps;
+    deps.reserve(n * 2);
     for (size_t i = 0; i < n; ++i) {
-      comps[i] = &m_.Components.find(m_.Order[i])->second;
-      index.emplace(comps[i]->ID, static_cast<uint32_t>(i));
-    }
-    std::vector<std::vector<uint32_t>> deps(n);
-    std::vector<uint8_t> state(n, 0);  // 0 unvisited, 1 on the path, 2 finished
-    std::vector<uint32_t> path;
-    struct Frame {
-      uint32_t id;
-      size_t next;
-    };
-    std::vector<Frame> stack;
-    for (size_t i = 0; i < n; ++i) {
-      for (const std::string& d : comps[i]->Depends) {
+      depStart[i] = static_cast<uint32_t>(deps.size());
+      for (const std::string& d : order_[i]->Depends) {
         auto f = index.find(d);
         if (f == index.end()) {
           m_.Warnings.push_back(base::Sprintf(
-              "component %q depends on %q, which does not exist (ignored)", comps[i]->ID, d));
+              "component %q depends on %q, which does not exist (ignored)", order_[i]->ID, d));
         } else {
-          deps[i].push_back(f->second);
+          deps.push_back(f->second);
         }
       }
     }
+    depStart[n] = static_cast<uint32_t>(deps.size());
+
     // Depth first from each component in document order; an iterative walk,
     // since a chain of dependencies can be as long as the list.
+    std::vector<uint8_t> state(n, 0);  // 0 unvisited, 1 on the path, 2 finished
+    struct Frame {
+      uint32_t id;
+      uint32_t next;
+    };
+    std::vector<Frame> path;  // the current path, each with its next dependency
     for (size_t i = 0; i < n; ++i) {
       if (state[i] != 0) continue;
       state[i] = 1;
-      path.push_back(static_cast<uint32_t>(i));
-      stack.push_back({static_cast<uint32_t>(i), 0});
-      while (!stack.empty()) {
-        Frame& f = stack.back();
-        if (f.next == deps[f.id].size()) {
+      path.push_back({static_cast<uint32_t>(i), depStart[i]});
+      while (!path.empty()) {
+        Frame& f = path.back();
+        if (f.next == depStart[f.id + 1]) {
           state[f.id] = 2;
           path.pop_back();
-          stack.pop_back();
           continue;
         }
-        uint32_t d = deps[f.id][f.next++];
+        uint32_t d = deps[f.next++];
         if (state[d] == 2) continue;
         if (state[d] == 1) {
-          auto first = std::find(path.begin(), path.end(), d);
+          auto first = std::find_if(path.begin(), path.end(), [&](const Frame& p) { return p.id == d; });
           std::string text;
           for (auto p = first; p != path.end(); ++p) {
-            text += comps[*p]->ID;
+            text += order_[p->id]->ID;
             text += " -> ";
           }
-          text += comps[d]->ID;
+          text += order_[d]->ID;
           return invalid("dependency cycle: %s", text);
         }
         state[d] = 1;
-        path.push_back(d);
-        stack.push_back({d, 0});
+        path.push_back({d, depStart[d]});
       }
     }
     return {};
   }
 
  private:
-  Error header(const Attrs& a, const Category* parent, std::string_view kind,
-               std::string* id, std::string* title, std::string* description) {
+  // The shared head of a category or component: its full ID, which must be
+  // valid and not yet taken, and its title and description. On success *out
+  // is the new entry of Categories or Components, its fields not yet set.
+  template <class T>
+  Error header(const Attrs& a, const Category* parent, std::string_view kind, std::string* id, T** out) {
     std::string_view own = a[aID];
     if (parent != nullptr) {
       id->reserve(parent->ID.size() + 1 + own.size());
@@ -581,21 +592,43 @@ class Parser {
     *id += own;
     if (!ValidID(*id))
       return invalid("%s ID %q is invalid (allowed: lowercase letters, digits and \"_\")", kind, *id);
-    if (m_.Components.contains(*id) || m_.Categories.contains(*id)) return invalid("duplicate ID %q", *id);
+    // Categories and components share one name space.
+    bool taken;
+    if constexpr (std::is_same_v<T, Component>) {
+      taken = m_.Categories.contains(*id);
+      if (!taken) {
+        auto [it, inserted] = m_.Components.try_emplace(*id);
+        taken = !inserted;
+        *out = &it->second;
+      }
+    } else {
+      taken = m_.Components.contains(*id);
+      if (!taken) {
+        auto [it, inserted] = m_.Categories.try_emplace(*id);
+        taken = !inserted;
+        *out = &it->second;
+      }
+    }
+    if (taken) return invalid("duplicate ID %q", *id);
     if (own.find('-') != std::string_view::npos)
       m_.Warnings.push_back(base::Sprintf(
           "%s %q: id %q contains \"-\", which normally separates categories", kind, *id, own));
     if (!a.has(aTitle) || !a.has(aDescription))
       return invalid("%s %q needs a title and a description attribute", kind, *id);
-    *title = cleanText(a[aTitle], false);
-    *description = cleanText(a[aDescription], true);
     return {};
   }
 
+  // The entry in Components is made by header already; a failure later ends
+  // the whole parse, so a half-filled entry is never seen.
   Error component(pugi::xml_node el, const Category* parent, const Component** out) {
     Attrs a(el);
-    Component c;
-    if (Error err = header(a, parent, "component", &c.ID, &c.Title, &c.Description); err) return err;
+    std::string id;
+    Component* cp = nullptr;
+    if (Error err = header(a, parent, "component", &id, &cp); err) return err;
+    Component& c = *cp;
+    c.ID = std::move(id);
+    c.Title = cleanText(a[aTitle], false);
+    c.Description = cleanText(a[aDescription], true);
     auto fail = [&](const std::string& detail) { return invalid("component %q: %s", c.ID, detail); };
 
     std::string_view hash = a[aHash];
@@ -604,16 +637,12 @@ class Parser {
     c.Hash = std::string(hash);
     for (char ch : hash) c.CRC32 = (c.CRC32 << 4) | static_cast<uint32_t>(hexValue(ch));
 
-    struct {
-      AttrName name;
-      int64_t* dest;
-    } sizes[] = {{aDownloadSize, &c.DownloadSize}, {aInstallSize, &c.InstallSize}, {aDateModified, nullptr}};
     int64_t modified = 0;
-    sizes[2].dest = &modified;
-    for (auto& s : sizes) {
-      if (!parseSize(a[s.name], s.dest))
-        return fail(base::Sprintf("%s %q is not a non-negative whole number", kAttrNames[s.name],
-                                  trimSpace(a[s.name])));
+    const std::pair<AttrName, int64_t*> sizes[] = {
+        {aDownloadSize, &c.DownloadSize}, {aInstallSize, &c.InstallSize}, {aDateModified, &modified}};
+    for (const auto& [name, dest] : sizes) {
+      if (!parseSize(a[name], dest))
+        return fail(base::Sprintf("%s %q is not a non-negative whole number", kAttrNames[name], trimSpace(a[name])));
     }
     if (modified > 0) c.Modified = std::chrono::sys_seconds(std::chrono::seconds(modified));
 
@@ -637,38 +666,76 @@ class Parser {
 
     c.LocalID = std::string(a[aID]);
     DerivePolicy(c);
-    std::string key = c.ID;
-    m_.Order.push_back(key);
-    auto it = m_.Components.emplace(std::move(key), std::move(c)).first;
-    *out = &it->second;
+    m_.Order.push_back(c.ID);
+    order_.push_back(&c);
+    *out = &c;
     return {};
   }
 
   Manifest& m_;
+  std::vector<const Component*> order_;  // as Order, for the dependency check
 };
 
-Result<std::shared_ptr<const Manifest>> parseDocument(std::string& buf, bool allowHTTP) {
-  if (buf.size() > MaxListSize) return base::Fail(invalid("larger than %d bytes", MaxListSize));
-  size_t skip = std::string_view(buf).starts_with("\xEF\xBB\xBF") ? 3 : 0;
-  std::string_view doc = std::string_view(buf).substr(skip);
+// Any character reference in the document that XML does not allow; the
+// first one's offset, or npos. Only used to decide whether the careful scan
+// is needed, so references inside comments count here too.
+size_t badCharRef(std::string_view doc) {
+  const char* s = doc.data();
+  size_t n = doc.size();
+  for (size_t i = 0; i < n;) {
+    const void* amp = std::memchr(s + i, '&', n - i);
+    if (amp == nullptr) break;
+    i = static_cast<const char*>(amp) - s;
+    uint32_t bad;
+    if (!checkCharRef(doc, i, &bad)) return i;
+    ++i;
+  }
+  return std::string_view::npos;
+}
 
-  auto readerError = [](const std::string& text) {
-    return base::Fail(base::Errorf("%w: %w", ErrInvalidComponentList, Error::New(text)));
-  };
-  Result<size_t> end = scanMarkup(doc);
-  if (!end) return base::Fail(base::Errorf("%w: %w", ErrInvalidComponentList, end.error()));
-  doc = doc.substr(0, *end);
-  if (Error err = checkChars(doc); err) return base::Fail(base::Errorf("%w: %w", ErrInvalidComponentList, err));
+Error readerError(const Error& err) { return base::Errorf("%w: %w", ErrInvalidComponentList, err); }
 
+// Reads the document into xml. The usual case takes one look at the bytes
+// and one pugixml pass over all of them; only when that finds a fault is the
+// end of the first element located, so that a fault behind it is ignored.
+Error readXML(std::string_view doc, pugi::xml_document& xml) {
   // No DTD is read (parse_doctype is off): entities it declares stay
   // unexpanded text. TAB and LF in attribute values survive because
   // parse_wconv_attribute is off; parse_eol turns CR LF and CR into LF.
+  constexpr unsigned kFlags = (pugi::parse_default & ~pugi::parse_wconv_attribute) | pugi::parse_declaration;
+  bool careful = checkChars(doc) || badCharRef(doc) != std::string_view::npos;
+  pugi::xml_parse_result r;
+  if (!careful) {
+    r = xml.load_buffer(doc.data(), doc.size(), kFlags, pugi::encoding_utf8);
+    careful = !r && r.status != pugi::status_no_document_element;
+  }
+  if (careful) {
+    Result<size_t> end = scanMarkup(doc);
+    if (!end) return readerError(end.error());
+    doc = doc.substr(0, *end);
+    if (Error err = checkChars(doc); err) return readerError(err);
+    r = xml.load_buffer(doc.data(), doc.size(), kFlags, pugi::encoding_utf8);
+  }
+  if (r.status == pugi::status_no_document_element) return invalid("empty document");
+  if (!r) return readerError(Error::New(lineError(doc, static_cast<size_t>(r.offset), statusText(r.status))));
+  // Declarations before the first element must declare UTF-8.
+  for (pugi::xml_node n = xml.first_child(); n && n.type() != pugi::node_element; n = n.next_sibling()) {
+    if (n.type() != pugi::node_declaration) continue;
+    pugi::xml_attribute enc = n.attribute("encoding");
+    if (enc && !base::EqualFoldASCII(enc.value(), "utf-8"))
+      return readerError(Error::New(lineError(
+          doc, static_cast<size_t>(n.offset_debug()),
+          base::Sprintf("encoding %q declared, but only UTF-8 is supported", enc.value()))));
+  }
+  return {};
+}
+
+Result<std::shared_ptr<const Manifest>> parseDocument(std::string_view doc, bool allowHTTP) {
+  if (doc.size() > MaxListSize) return base::Fail(invalid("larger than %d bytes", MaxListSize));
+  if (doc.starts_with("\xEF\xBB\xBF")) doc.remove_prefix(3);
+
   pugi::xml_document xml;
-  constexpr unsigned kFlags = pugi::parse_default & ~pugi::parse_wconv_attribute;
-  pugi::xml_parse_result r = xml.load_buffer_inplace(buf.data() + skip, doc.size(), kFlags, pugi::encoding_utf8);
-  if (r.status == pugi::status_no_document_element) return base::Fail(invalid("empty document"));
-  if (!r) return readerError(lineError(doc, static_cast<size_t>(r.offset), statusText(r.status)));
-  // doc now points at bytes pugixml has rewritten; it is not used again.
+  if (Error err = readXML(doc, xml); err) return base::Fail(err);
 
   pugi::xml_node root = xml.document_element();
   std::string_view rootName = localName(root.name());
@@ -714,9 +781,7 @@ Result<std::shared_ptr<const Manifest>> ParseWithOptions(std::istream& in, bool 
 }
 
 Result<std::shared_ptr<const Manifest>> ParseWithOptions(std::string_view data, const ParseOptions& opts) {
-  if (data.size() > MaxListSize) return base::Fail(invalid("larger than %d bytes", MaxListSize));
-  std::string buf(data);
-  return parseDocument(buf, opts.AllowHTTP);
+  return parseDocument(data, opts.AllowHTTP);
 }
 
 bool ValidID(std::string_view id) {
@@ -788,16 +853,23 @@ void DerivePolicy(Component& c) {
 }
 
 std::string cleanText(std::string_view s, bool multiLine) {
-  std::string out;
+  auto special = [](unsigned char c) { return c < 0x20 || c == 0x7F || c == 0xC2; };
+  size_t i = 0;
+  while (i < s.size() && !special(static_cast<unsigned char>(s[i]))) ++i;
+  if (i == s.size()) return std::string(s);
+  std::string out(s.substr(0, i));
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;  // CR LF -> LF
-    if (c == '\n') {
+    if (!special(c)) {
+      out += static_cast<char>(c);
+    } else if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+      // CR LF -> LF: the LF comes next
+    } else if (c == '\n') {
       out += multiLine ? '\n' : ' ';
     } else if (c < 0x20 || c == 0x7F) {
       out += ' ';
-    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+    } else if (i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
       out += ' ';  // U+0080..U+009F
       ++i;

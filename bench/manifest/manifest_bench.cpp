@@ -1,0 +1,182 @@
+// Parses a generated 4 MiB component list with ParseWithOptions and the same
+// bytes with a bare pugixml load, and reports what the model costs on top of
+// the reader and how much memory a parse needs at its peak.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <pugixml.hpp>
+#include <string>
+#include <vector>
+
+#include "manifest/manifest.hpp"
+
+namespace {
+
+// Heap accounting for both our allocations (operator new) and pugixml's
+// (its memory management functions), so the peak covers the whole parse.
+std::atomic<size_t> gLive{0};
+std::atomic<size_t> gPeak{0};
+
+void* trackedAlloc(size_t n) {
+  auto* p = static_cast<size_t*>(std::malloc(n + 16));
+  if (p == nullptr) return nullptr;
+  *p = n;
+  size_t live = gLive.fetch_add(n) + n;
+  size_t peak = gPeak.load();
+  while (live > peak && !gPeak.compare_exchange_weak(peak, live)) {
+  }
+  return reinterpret_cast<char*>(p) + 16;
+}
+
+void trackedFree(void* q) {
+  if (q == nullptr) return;
+  auto* p = reinterpret_cast<size_t*>(static_cast<char*>(q) - 16);
+  gLive.fetch_sub(*p);
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(size_t n) {
+  if (void* p = trackedAlloc(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { trackedFree(p); }
+void operator delete[](void* p) noexcept { trackedFree(p); }
+void operator delete(void* p, size_t) noexcept { trackedFree(p); }
+void operator delete[](void* p, size_t) noexcept { trackedFree(p); }
+
+namespace {
+
+constexpr const char* kWords[] = {"marble", "race", "track", "with", "the", "classic", "levels", "and",
+                                  "new", "music", "&amp;", "sound", "effects", "for", "every", "stage"};
+
+std::string words(unsigned seed, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    if (i) s += (seed + i) % 29 == 0 ? "\n" : " ";
+    s += kWords[(seed * 7 + i * 13) % (sizeof(kWords) / sizeof(kWords[0]))];
+  }
+  return s;
+}
+
+std::string hex(unsigned long long v, int digits) {
+  static const char* d = "0123456789abcdef";
+  std::string s(digits, '0');
+  for (int i = digits - 1; i >= 0; --i, v = v * 6364136223846793005ULL + 1442695040888963407ULL)
+    s[i] = d[(v >> 33) & 15];
+  return s;
+}
+
+// About 10,000 components in two levels of categories, each with a
+// dependency or two on earlier ones and a sha256, filled up to 4 MiB.
+std::string generate(size_t* components) {
+  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<list url=\"https://files.example.org/marblewick/\">\n";
+  const size_t limit = mw::manifest::MaxListSize - 1024;  // room for the closing tags
+  bool full = false;
+  size_t n = 0;
+  std::vector<std::string> ids;
+  for (int top = 0; !full; ++top) {
+    std::string topID = "group" + std::to_string(top);
+    doc += "<category id=\"" + topID + "\" title=\"Group " + std::to_string(top) + "\" description=\"" +
+           words(top, 12) + "\">\n";
+    for (int sub = 0; sub < 5 && !full; ++sub) {
+      std::string subID = "set" + std::to_string(sub);
+      doc += " <category id=\"" + subID + "\" title=\"Set " + std::to_string(sub) + "\" description=\"" +
+             words(top * 5 + sub, 8) + "\">\n";
+      for (int c = 0; c < 100; ++c) {
+        std::string local = "item" + std::to_string(c);
+        std::string fullID = topID + "-" + subID + "-" + local;
+        std::string depends;
+        if (!ids.empty()) depends = ids[n % ids.size()];
+        if (ids.size() > 7) depends += " " + ids[ids.size() - 7];
+        std::string el = "  <component id=\"" + local + "\" title=\"" + words(n, 4) + "\" description=\"" +
+                         words(n, 28) + "\" hash=\"" + hex(n, 8) + "\" download-size=\"" +
+                         std::to_string(100000 + n * 37) + "\" install-size=\"" + std::to_string(300000 + n * 91) +
+                         "\" date-modified=\"" + std::to_string(1600000000 + n) + "\" path=\"Data\\Games\\" +
+                         topID + "\\" + subID + "\" depends=\"" + depends + "\" sha256=\"" + hex(n + 99, 64) +
+                         "\"/>\n";
+        if (doc.size() + el.size() > limit) {
+          full = true;
+          break;
+        }
+        doc += el;
+        ids.push_back(fullID);
+        ++n;
+      }
+      doc += " </category>\n";
+    }
+    doc += "</category>\n";
+  }
+  doc += "</list>\n";
+  *components = n;
+  return doc;
+}
+
+double msSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 21;
+  if (rounds < 1) rounds = 1;
+  pugi::set_memory_management_functions(trackedAlloc, trackedFree);
+
+  size_t count = 0;
+  const std::string doc = generate(&count);
+  constexpr unsigned kFlags = pugi::parse_default & ~pugi::parse_wconv_attribute;
+
+  // Check once that the list is what we think it is.
+  {
+    auto r = mw::manifest::ParseWithOptions(doc);
+    if (!r) {
+      std::fprintf(stderr, "manifest: generated list does not parse: %s\n", r.error().Text().c_str());
+      return 1;
+    }
+    if ((*r)->Components.size() != count) {
+      std::fprintf(stderr, "manifest: expected %zu components, got %zu\n", count, (*r)->Components.size());
+      return 1;
+    }
+  }
+
+  std::vector<double> parse, bare;
+  size_t peak = 0;
+  for (int i = 0; i < rounds; ++i) {
+    {
+      size_t before = gLive.load();
+      gPeak.store(before);
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = mw::manifest::ParseWithOptions(std::string_view(doc));
+      parse.push_back(msSince(t0));
+      peak = std::max(peak, gPeak.load() - before);
+      if (!r) return 1;
+    }
+    {
+      auto t0 = std::chrono::steady_clock::now();
+      pugi::xml_document d;
+      pugi::xml_parse_result res = d.load_buffer(doc.data(), doc.size(), kFlags, pugi::encoding_utf8);
+      bare.push_back(msSince(t0));
+      if (!res) return 1;
+    }
+  }
+  double p = median(parse), b = median(bare);
+  double ratio = p / b;
+  double memFactor = double(peak) / double(doc.size());
+  std::printf("list: %zu bytes, %zu components, %d rounds (medians)\n", doc.size(), count, rounds);
+  std::printf("peak heap during a parse: %zu bytes, %.2f times the list (goal below 10): %s\n", peak, memFactor,
+              memFactor < 10 ? "met" : "MISSED");
+  std::printf("overhead ratio goal below 1.5: %s\n", ratio < 1.5 ? "met" : "MISSED");
+  std::printf("manifest: parse %.2f ms, bare reader %.2f ms, overhead ratio %.2f\n", p, b, ratio);
+  return 0;
+}
