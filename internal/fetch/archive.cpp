@@ -1,8 +1,10 @@
 // Archive downloads into the cache folder: reuse, resume, mirrors, retries,
 // stall detection and the CRC-32/SHA-256 checks.
+#include <fcntl.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "base/format.hpp"
@@ -60,14 +62,88 @@ hasher::hasher(const Item& item) : item_(&item), crc_(static_cast<uint32_t>(crc3
   }
 }
 
-hasher::~hasher() { EVP_MD_CTX_free(sha_); }
+hasher::~hasher() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (crcThread_.joinable()) crcThread_.join();
+  if (shaThread_.joinable()) shaThread_.join();
+  EVP_MD_CTX_free(sha_);
+}
+
+void hasher::work(bool sha) {
+  uint64_t& done = sha ? shaDone_ : crcDone_;
+  for (;;) {
+    uint64_t i;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return stop_ || done < published_; });
+      if (stop_) return;
+      i = done;
+    }
+    const std::vector<char>& b = ring_[i % kBlocks];
+    const size_t len = lens_[i % kBlocks];
+    if (sha)
+      EVP_DigestUpdate(sha_, b.data(), len);
+    else
+      crc_ = static_cast<uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(b.data()), len));
+    {
+      std::lock_guard lk(mu_);
+      ++done;
+    }
+    cv_.notify_all();
+  }
+}
+
+void hasher::publish() {
+  if (ring_.empty()) {
+    ring_.assign(kBlocks, std::vector<char>());
+    lens_.assign(kBlocks, 0);
+  }
+  {
+    std::unique_lock lk(mu_);
+    lens_[published_ % kBlocks] = fill_;
+    ++published_;
+    // The next block to fill must have been hashed by both workers.
+    cv_.wait(lk, [&] {
+      uint64_t slowest = sha_ ? std::min(crcDone_, shaDone_) : crcDone_;
+      return published_ - slowest < kBlocks;
+    });
+  }
+  cv_.notify_all();
+  fill_ = 0;
+  if (!crcThread_.joinable()) crcThread_ = std::thread([this] { work(false); });
+  if (sha_ && !shaThread_.joinable()) shaThread_ = std::thread([this] { work(true); });
+}
+
+void hasher::drain() {
+  if (fill_ > 0) publish();
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return crcDone_ == published_ && (!sha_ || shaDone_ == published_); });
+}
 
 void hasher::write(const void* data, size_t n) {
-  crc_ = static_cast<uint32_t>(crc32_z(crc_, static_cast<const Bytef*>(data), n));
-  if (sha_) EVP_DigestUpdate(sha_, data, n);
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    if (ring_.empty()) {
+      ring_.assign(kBlocks, std::vector<char>());
+      lens_.assign(kBlocks, 0);
+    }
+    std::vector<char>& b = ring_[published_ % kBlocks];
+    if (b.empty()) b.resize(kBlock);
+    size_t k = std::min(n, kBlock - fill_);
+    std::memcpy(b.data() + fill_, p, k);
+    fill_ += k;
+    p += k;
+    n -= k;
+    if (fill_ == kBlock) publish();
+  }
 }
 
 base::Error hasher::check() {
+  drain();
   if (crc_ != item_->CRC32)
     return base::Errorf("%w: crc32 is %08x, expected %08x (corrupt download or outdated component list)",
                         ErrChecksum, crc_, item_->CRC32);
@@ -93,6 +169,17 @@ namespace {
 
 constexpr size_t kCopyBuffer = 64 * 1024;
 constexpr size_t kHashBlock = 256 * 1024;
+constexpr int64_t kWritebackStep = 16 << 20;
+
+// Starts writing a finished stretch of the partial file to disk, so that the
+// flush before the rename does not have to write the whole file at once.
+void startWriteback(platform::File& f, int64_t from, int64_t len) {
+#ifdef __linux__
+  (void)::sync_file_range(f.Fd(), from, len, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)f, (void)from, (void)len;
+#endif
+}
 
 class progress {
  public:
@@ -241,6 +328,34 @@ base::Error finish(const job& j) {
   return renameRetry(j.root, j.partRel, j.finRel);
 }
 
+// Cancels the attempt with ErrStalled once no data came for the time-out.
+// A restart only notes the time; the timer, when it runs out, re-arms itself
+// for what is left, so a fast transfer costs no timer work per read.
+class stallTimer {
+ public:
+  stallTimer(Duration timeout, base::CancelFunc cancel)
+      : timeout_(timeout), cancel_(std::move(cancel)), last_(Clock::now().time_since_epoch().count()),
+        timer_([this] { fire(); }) {
+    timer_.Reset(timeout_);
+  }
+  void restart() { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  void stop() { timer_.Stop(); }
+
+ private:
+  void fire() {
+    const Clock::time_point last{Clock::duration(last_.load(std::memory_order_relaxed))};
+    const auto idle = Clock::now() - last;
+    if (idle >= timeout_)
+      cancel_(base::Error(ErrStalled));
+    else
+      timer_.Reset(timeout_ - idle);
+  }
+  const Duration timeout_;
+  base::CancelFunc cancel_;
+  std::atomic<Clock::rep> last_;
+  base::Timer timer_;  // last: stopped (and waited for) before the rest goes
+};
+
 // One try from one mirror.
 base::Error attempt(const job& j, const std::string& mirror) {
   const Client& c = j.client;
@@ -255,13 +370,12 @@ base::Error attempt(const job& j, const std::string& mirror) {
   }
 
   auto [actx, cancel] = base::Context::WithCancel(j.ctx);
-  base::Timer stall([cancel = cancel] { cancel(base::Error(ErrStalled)); });
-  stall.Reset(c.Opts().StallTimeout);
+  stallTimer stall(c.Opts().StallTimeout, cancel);
   struct endAttempt {
-    base::Timer& t;
+    stallTimer& t;
     base::CancelFunc& c;
     ~endAttempt() {
-      t.Stop();
+      t.stop();
       c(base::Error());
     }
   } guard{stall, cancel};
@@ -333,12 +447,12 @@ base::Error attempt(const job& j, const std::string& mirror) {
   }
 
   j.prog.start(rs.offset);
-  std::vector<char> buf(kCopyBuffer);
+  int64_t written = rs.offset;  // writeback was started up to here
   base::Error writeErr, readErr;
   bool readEnded = false;  // the stream ended without a failure
   while (rs.offset < item.Size) {
     size_t want = static_cast<size_t>(std::min<int64_t>(item.Size - rs.offset, kCopyBuffer));
-    auto n = resp->Read(buf.data(), want);
+    auto n = resp->ReadView(want);
     if (!n) {
       // A server that closes before the stated length is an early end, not a failure.
       if (resp->ClosedEarly())
@@ -347,17 +461,21 @@ base::Error attempt(const job& j, const std::string& mirror) {
         readErr = n.error();
       break;
     }
-    if (*n == 0) {
+    if (n->empty()) {
       readEnded = true;
       break;
     }
-    stall.Reset(c.Opts().StallTimeout);
-    if (base::Error e = f.Write(buf.data(), *n)) {
+    stall.restart();
+    if (base::Error e = f.Write(*n)) {
       writeErr = e;
       break;
     }
-    rs.h->write(buf.data(), *n);
-    rs.offset += static_cast<int64_t>(*n);
+    rs.h->write(n->data(), n->size());
+    rs.offset += static_cast<int64_t>(n->size());
+    if (rs.offset - written >= kWritebackStep) {
+      startWriteback(f, written, rs.offset - written);
+      written = rs.offset;
+    }
     j.prog.report(rs.offset, false);
   }
 

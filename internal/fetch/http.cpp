@@ -213,23 +213,33 @@ int64_t Response::ContentLength() const {
 }
 
 base::Result<size_t> Response::Read(char* dst, size_t n) {
+  auto v = ReadView(n);
+  if (!v) return base::Fail(v.error());
+  if (!v->empty()) std::memcpy(dst, v->data(), v->size());
+  return v->size();
+}
+
+base::Result<std::string_view> Response::ReadView(size_t n) {
   Impl& im = *impl_;
   closedEarly_ = false;
-  if (n == 0) return 0;
+  if (n == 0) return std::string_view();
   for (bool first = true;; first = false) {
     size_t avail = im.buf.size() - im.pos;
     if (avail > 0) {
       size_t k = std::min(avail, n);
-      std::memcpy(dst, im.buf.data() + im.pos, k);
+      std::string_view out(im.buf.data() + im.pos, k);
       im.pos += k;
-      if (im.paused && im.buf.size() - im.pos < kMaxBuffered) {
-        im.paused = false;
-        curl_easy_pause(im.easy, CURLPAUSE_CONT);
-      }
-      return k;
+      return out;
+    }
+    // Everything handed out is done with (the caller asks again): the
+    // transfer may append to buf again.
+    if (im.paused) {
+      im.paused = false;
+      curl_easy_pause(im.easy, CURLPAUSE_CONT);
+      continue;
     }
     if (im.done) {
-      if (im.result == CURLE_OK) return 0;
+      if (im.result == CURLE_OK) return std::string_view();
       closedEarly_ = im.result == CURLE_PARTIAL_FILE;
       return base::Fail(im.transportError());
     }

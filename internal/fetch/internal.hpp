@@ -3,6 +3,10 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +46,9 @@ class Response {
 
   // Up to n bytes of body; 0 at the end of the stream.
   base::Result<size_t> Read(char* dst, size_t n);
+  // Like Read, without a copy: up to n bytes, valid until the next call;
+  // empty at the end of the stream.
+  base::Result<std::string_view> ReadView(size_t n);
   // True when the last Read failed only because the server closed the
   // connection before the stated length arrived.
   bool ClosedEarly() const { return closedEarly_; }
@@ -76,6 +83,9 @@ std::string pathEscape(std::string_view s);
 std::string queryEscape(std::string_view s);
 
 // CRC-32 and, when the item has one, SHA-256 of every byte fed, in one pass.
+// The bytes are copied into a small ring of blocks that two worker threads
+// hash, one for each sum, so hashing runs beside the transfer instead of after
+// each read (serially the two sums cost more time than the transfer itself).
 class hasher {
  public:
   explicit hasher(const Item& item);
@@ -83,13 +93,27 @@ class hasher {
   hasher(const hasher&) = delete;
   hasher& operator=(const hasher&) = delete;
   void write(const void* data, size_t n);
+  // Compares the sums of all bytes fed so far with the item's.
   base::Error check();
-  uint32_t crc() const { return crc_; }
+
+  static constexpr size_t kBlock = 512 * 1024;
+  static constexpr size_t kBlocks = 8;
 
  private:
+  void publish();           // hands the filled block to the workers
+  void drain();             // waits until the workers have hashed every block
+  void work(bool sha);      // a worker's loop
   const Item* item_;
-  uint32_t crc_ = 0;
+  std::vector<std::vector<char>> ring_;
+  std::vector<size_t> lens_;
+  size_t fill_ = 0;         // bytes in the block being filled
+  std::mutex mu_;           // guards the counters and stop_
+  std::condition_variable cv_;
+  uint64_t published_ = 0, crcDone_ = 0, shaDone_ = 0;
+  bool stop_ = false;
+  uint32_t crc_ = 0;        // written by the CRC worker, read after drain
   EVP_MD_CTX* sha_ = nullptr;
+  std::thread crcThread_, shaThread_;
 };
 
 }  // namespace mw::fetch
