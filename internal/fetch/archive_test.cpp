@@ -209,12 +209,18 @@ TEST_F(Archive, StaleCachedFileIsReplaced) {
   Client c = client();
   ASSERT_TRUE(fetch(c, item));
   EXPECT_EQ(logw->Contents(), "");  // nothing was cached
-  testing::writeFile(cachePath(item), "<html>error page</html>");
-  auto r = fetch(c, item);
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(testing::readFile(tmp / *r), data);
-  EXPECT_NE(logw->Contents().find("cached archive failed verification, downloading again"), std::string::npos);
-  EXPECT_NE(logw->Contents().find("id=core"), std::string::npos);
+  std::string flipped = data;
+  flipped[2500] ^= 1;
+  for (const std::string& stale : {std::string("<html>error page</html>"), flipped}) {
+    testing::writeFile(cachePath(item), stale);
+    size_t before = srv.requestCount();
+    auto r = fetch(c, item);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(testing::readFile(tmp / *r), data);
+    EXPECT_EQ(srv.requestCount(), before + 1);
+    EXPECT_NE(logw->Contents().find("cached archive failed verification, downloading again"), std::string::npos);
+    EXPECT_NE(logw->Contents().find("id=core"), std::string::npos);
+  }
 }
 
 TEST_F(Archive, CompletePartialFileNeedsNoRequest) {

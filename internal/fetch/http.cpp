@@ -1,6 +1,7 @@
 // One HTTP transfer over libcurl, pulled by the reader, and the classification
 // of its failures.
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -33,6 +34,12 @@ struct Waker {
     if (multi) curl_multi_wakeup(multi);
   }
 };
+
+// Sockets are opened close-on-exec, so a program started meanwhile by another
+// task does not inherit them.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* a) {
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
 
 }  // namespace
 
@@ -176,6 +183,7 @@ base::Result<std::unique_ptr<Response>> Response::Start(const base::Context& ctx
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &im);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
   curl_multi_add_handle(im.multi, e);
 
   im.waker->multi = im.multi;
