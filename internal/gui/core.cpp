@@ -10,12 +10,6 @@ namespace mw::gui {
 
 namespace {
 
-bool hasID(const std::vector<std::string>& ids, const std::string& id) {
-  for (const std::string& s : ids)
-    if (s == id) return true;
-  return false;
-}
-
 std::string trimSpace(std::string_view s) {
   const char* ws = " \t\r\n\f\v";
   size_t a = s.find_first_not_of(ws);
