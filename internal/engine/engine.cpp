@@ -157,9 +157,9 @@ base::Error SaveSettings(const std::string& managerDir, const std::string& folde
   if (!dir.empty()) {
     std::string abs = platform::AbsPath(dir);
     if (!state::IsRoot(abs)) {
-      return Errorf(
-          "%s is not a Marblewick folder (it has neither Components\\ records nor Launcher\\ and Data\\ folders)",
-          abs);
+      // Folder names in messages are native, like those of the folder-not-found text.
+      return Errorf("%s is not a Marblewick folder (it has neither Components/ records nor Launcher/ and Data/ folders)",
+                    abs);
     }
     cfg.RootRaw = sameDir(abs, platform::DirName(manager)) ? "..\\" : abs;
   }

@@ -7,6 +7,7 @@
 
 #include "engine/testutil_test.hpp"
 #include "state/state.hpp"
+#include "txn/txn.hpp"
 
 namespace mw::engine {
 namespace {
@@ -183,9 +184,10 @@ TEST(SaveSettings, ChecksEverythingBeforeWriting) {
   fs::create_directories(f.dir.root / "plain");
 
   base::Error err = SaveSettings(f.dir.manager.string(), (f.dir.root / "plain").string(), "");
+  // Folder names in messages are native, as in the folder-not-found text.
   EXPECT_EQ(err.Text(), (f.dir.root / "plain").string() +
-                            " is not a Marblewick folder (it has neither Components\\ records nor Launcher\\ and "
-                            "Data\\ folders)");
+                            " is not a Marblewick folder (it has neither Components/ records nor Launcher/ and "
+                            "Data/ folders)");
   err = SaveSettings(f.dir.manager.string(), "", "http://example.com/stable/components.xml");
   EXPECT_EQ(err.Text(),
             "the component list URL \"http://example.com/stable/components.xml\" is not a valid https URL");
@@ -208,6 +210,10 @@ bool holdsOpen(const fs::path& file) {
   return false;
 }
 
+// An unfinished staging folder, as a change that died before its journal leaves it.
+const std::string kStaging = "Components/.mwcm/txn/20250101T000000-00000001";
+void plantStaging(const Folder& d) { writeFile(d.at(kStaging + "/new/000001"), "staged"); }
+
 TEST(Lock, SecondCallDoesNothing) {
   Fixture f;
   auto e = f.open();
@@ -215,14 +221,33 @@ TEST(Lock, SecondCallDoesNothing) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_FALSE(rolled);
   EXPECT_TRUE(e->Locked());
+  plantStaging(f.dir);
   auto [rolled2, err2] = e->Lock();
   EXPECT_FALSE(rolled2);
   EXPECT_FALSE(err2);
+  EXPECT_TRUE(f.dir.exists(kStaging)) << "the second Lock ran a recovery";
   EXPECT_FALSE(e->Close());
   EXPECT_FALSE(e->Locked());
   EXPECT_FALSE(e->Close());
-  // Lock may be taken again after Close.
+  // Lock may be taken again after Close, and then recovers.
   EXPECT_FALSE(e->Lock().second);
+  EXPECT_FALSE(f.dir.exists(kStaging));
+}
+
+TEST(Lock, RecoveryFailureKeepsTheLock) {
+  Fixture f;
+  const std::string tx = "Components/.mwcm/txn/20250101T000000-00000002";
+  writeFile(f.dir.at(tx + "/journal.json"), "{not json");
+  writeFile(f.dir.at(tx + "/backup/000001"), "the original");
+  auto e = f.open();
+  auto [rolled, err] = e->Lock();
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), StartsWith("an interrupted update could not be undone: "));
+  EXPECT_TRUE(err.Is(txn::ErrUndoFailed)) << err.Text();
+  EXPECT_TRUE(e->Locked());
+  EXPECT_EQ(f.dir.read(tx + "/backup/000001"), "the original");
+  EXPECT_FALSE(e->Close());
+  EXPECT_FALSE(e->Locked());
 }
 
 TEST(Lock, AnotherProcessHoldingItGivesBusy) {
@@ -248,11 +273,13 @@ TEST(Lock, AnotherProcessHoldingItGivesBusy) {
   char c = 0;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
 
+  plantStaging(f.dir);  // the holder's business: left alone
   auto e = f.open();
   auto [rolled, err] = e->Lock();
   EXPECT_FALSE(rolled);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(ErrBusy));
+  EXPECT_TRUE(f.dir.exists(kStaging));
   EXPECT_EQ(err.Text(),
             "another Marblewick Manager (or mwcm) is running on this Marblewick folder; close it and try again");
   EXPECT_FALSE(e->Locked());
@@ -266,6 +293,7 @@ TEST(Lock, AnotherProcessHoldingItGivesBusy) {
   // The kernel let go of the dead holder's lock.
   EXPECT_FALSE(e->Lock().second);
   EXPECT_TRUE(holdsOpen(f.dir.root / "Components/.mwcm/lock"));
+  EXPECT_FALSE(f.dir.exists(kStaging));
 }
 
 // ---- LoadManifest --------------------------------------------------------
@@ -419,6 +447,32 @@ TEST(LoadManifest, SignatureForAnotherChannelIsRefused) {
   snap = f.open(o)->LoadManifest(base::Context::Background(), true);
   ASSERT_FALSE(snap);
   EXPECT_TRUE(snap.error().Is(trust::ErrBadSignature));
+}
+
+TEST(LoadManifest, SignatureDownloadFailure) {
+  Fixture f;
+  Options o = f.dir.options();
+  o.Keys = std::vector<trust::PublicKey>{trust::PublicKey{}};
+  f.srv.FailNext(kListPath + ".minisig", 100, 500);
+  auto snap = f.open(o)->LoadManifest(base::Context::Background(), false);
+  ASSERT_FALSE(snap);
+  EXPECT_THAT(snap.error().Text(), StartsWith("could not download the component list (download signature: "));
+  EXPECT_THAT(snap.error().Text(), ::testing::EndsWith("), and there is no offline copy"));
+  // Without keys no signature is asked for.
+  ASSERT_TRUE(f.open()->LoadManifest(base::Context::Background(), false));
+  EXPECT_EQ(f.srv.Hits(kListPath + ".minisig"), 1);
+}
+
+TEST(LoadManifest, OfflineCopyThatCannotBeWrittenIsOnlyLogged) {
+  Fixture f;
+  state::testing::beforeRename = [](std::string_view) { return base::Error::New("disk full"); };
+  auto snap = f.open()->LoadManifest(base::Context::Background(), true);
+  state::testing::beforeRename = nullptr;
+  ASSERT_TRUE(snap) << snap.error().Text();
+  EXPECT_EQ((*snap)->Origin, OriginNetwork);
+  EXPECT_FALSE(f.dir.exists("Components/components.bak"));
+  EXPECT_THAT(f.dir.logs->Contents(), HasSubstr("level=WARN msg=\"could not write components.bak\" err="));
+  EXPECT_THAT(f.dir.logs->Contents(), HasSubstr("disk full"));
 }
 
 TEST(LoadManifest, NoOfflineCopy) {

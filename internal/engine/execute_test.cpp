@@ -434,6 +434,21 @@ TEST(Execute, FreeSpaceCountsDownloadsNotInTheCache) {
   EXPECT_TRUE(err.Is(ErrNoSpace)) << err.Text();
 }
 
+TEST(Execute, UnknownFreeSpaceSkipsTheCheck) {
+  Fixture f({{.cat = "games", .id = "a", .path = "Data", .files = {{"a.dat", "a"}}}});
+  testing::freeBytes = [](const std::string&) -> base::Result<uint64_t> {
+    return base::Fail(base::Error::New("statvfs: no such device"));
+  };
+  f.open();
+  plan::Plan p = f.planFor(installReq({"games-a"}));
+  auto [res, err] = f.execute(p);
+  testing::freeBytes = nullptr;
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(f.dir.read("Data/a.dat"), "a");
+  EXPECT_THAT(f.dir.logs->Contents(),
+              HasSubstr("level=WARN msg=\"could not determine free disk space\" err=\"statvfs: no such device\""));
+}
+
 TEST(Execute, WritePolicyRefusesManagerFiles) {
   for (std::string entry : {"Components/foo", "components/bar", "manager/MWCM.CFG"}) {
     Fixture f({{.cat = "games", .id = "a", .files = {{"Data/ok.dat", "ok"}, {entry, "x"}}}});
