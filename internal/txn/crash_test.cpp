@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -55,7 +56,7 @@ class CrashTest : public ::testing::Test {
                                       File("Data/Empty/Sub/d.dat", "new d")}));
     const std::string ref = fresh("reference");
     before = Snapshot(ref, std::string(TxnRoot));
-    int steps = 0;
+    std::atomic<int> steps = 0;  // staging runs on several threads
     SetStepHookForTest([&](std::string_view) { ++steps; });
     base::Error err = change(ref);
     SetStepHookForTest(nullptr);
@@ -99,7 +100,7 @@ class CrashTest : public ::testing::Test {
   int runChild(const std::string& dir, int k) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      int n = 0;
+      std::atomic<int> n = 0;
       if (k > 0) {
         SetStepHookForTest([&](std::string_view) {
           if (++n == k) ::_exit(exitAtStep);

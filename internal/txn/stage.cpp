@@ -1,7 +1,13 @@
 // Staging: filling an open Tx with the files of archives and with whole files.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "base/format.hpp"
 #include "txn/internal.hpp"
@@ -82,10 +88,28 @@ static base::Result<uint64_t> extract(const base::Context& ctx, const platform::
     return base::Fail(
         base::Errorf("%w: entry unpacks to %d bytes but declares %d", ErrZipFormat, count, e.size));
   }
+  // Starts writing the copy to disk now, so the flush before the journal
+  // has little left to wait for.
+  (void)::sync_file_range(out->Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (auto t = entryTime(e)) (void)out->SetTimes(*t, *t);
   if (base::Error ce = out->Close()) return base::Fail(reduce(ce));
   return count;
 }
+
+namespace {
+
+// Extraction runs on up to this many threads, each with its own reader.
+unsigned workerCount(size_t jobs) {
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::min<size_t>({jobs, size_t{hw}, size_t{4}}));
+}
+
+bool sameFile(const platform::File& a, const platform::File& b) {
+  struct stat sa{}, sb{};
+  return ::fstat(a.Fd(), &sa) == 0 && ::fstat(b.Fd(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
 
 base::Result<std::vector<std::string>> Tx::StageArchive(const base::Context& ctx, const std::string& archive,
                                                         std::string_view destIn, int64_t limit) {
@@ -103,25 +127,28 @@ base::Result<std::vector<std::string>> Tx::StageArchive(const base::Context& ctx
   const std::string name = baseName(archive);
 
   // The archive is the engine's own download, named by a native path.
-  auto root = platform::Root::Open(platform::DirName(archive));
-  if (!root) return base::Fail(base::Errorf("open archive %s: %w", name, reduce(root.error())));
-  auto file = root->OpenRead(platform::BaseName(archive));
+  auto dir = platform::Root::Open(platform::DirName(archive));
+  if (!dir) return base::Fail(base::Errorf("open archive %s: %w", name, reduce(dir.error())));
+  auto file = dir->OpenRead(platform::BaseName(archive));
   if (!file) return base::Fail(base::Errorf("open archive %s: %w", name, reduce(file.error())));
-  auto zr = zipReader::Open(*file);
-  if (!zr) return base::Fail(base::Errorf("open archive %s: %w", name, reduce(zr.error())));
+  auto entriesOr = readCentralDirectory(*file);
+  if (!entriesOr) return base::Fail(base::Errorf("open archive %s: %w", name, entriesOr.error()));
+  const std::vector<zipEntry>& entries = *entriesOr;
+  auto first = zipReader::Open(*file, entries);
+  if (!first) return base::Fail(base::Errorf("open archive %s: %w", name, first.error()));
 
-  std::vector<std::shared_ptr<stagedFile>> mine;
-  auto dropMine = [&] {
-    for (const auto& sf : mine) (void)root_.Remove(sf->staged);
+  // Every entry is checked, in entry order, before anything is extracted.
+  struct job {
+    size_t index;
+    std::shared_ptr<stagedFile> sf;
+    int64_t limit;  // -1: none
   };
+  std::vector<job> jobs;
   std::set<std::string> keys;
-  std::vector<char> buf(blockSize);
-  uint64_t used = 0;
-  const auto& entries = (*zr)->Entries();
+  uint64_t declared = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     const zipEntry& e = entries[i];
     auto refuse = [&](std::string_view why) {
-      dropMine();
       return base::Fail(base::Errorf("%w: %s: entry %q: %s", ErrUnsafeEntry, name, e.name, why));
     };
     std::string ename = e.name;
@@ -143,30 +170,74 @@ base::Result<std::vector<std::string>> Tx::StageArchive(const base::Context& ctx
       return refuse("the Components folder is reserved for component records");
     }
     if (!keys.insert(key).second) {
-      dropMine();
       return base::Fail(base::Errorf(
           "%w: %s contains %q twice (names differing only in case are the same file on Windows)", ErrPathConflict,
           name, rel));
     }
     if (auto it = places_.find(key); it != places_.end() && (it->second->meta || !replace_)) {
-      dropMine();
       return base::Fail(base::Errorf("%w: %s (in %s) is also provided by %s", ErrPathConflict, rel, name,
                                      it->second->source));
     }
-    auto sf = std::make_shared<stagedFile>(stagedFile{rel, nextStaged(), name, false});
-    mine.push_back(sf);
-    const int64_t left = limit < 1 ? -1 : limit - static_cast<int64_t>(used);
-    auto n = extract(ctx, root_, **zr, i, sf->staged, left, buf);
-    if (!n) {
-      dropMine();
-      return base::Fail(base::Errorf("extract %s from %s: %w", rel, name, n.error()));
+    // Every entry must unpack to exactly its declared size (extract checks
+    // it), so the bytes of the entries before this one are their declared
+    // sizes, and each entry's share of the limit is known in advance.
+    int64_t left = -1;
+    if (limit >= 1) left = declared >= static_cast<uint64_t>(limit) ? 0 : limit - static_cast<int64_t>(declared);
+    declared = base::SatAdd(declared, e.size);
+    jobs.push_back(job{i, std::make_shared<stagedFile>(stagedFile{rel, nextStaged(), name, false}), left});
+  }
+
+  // Extraction, largest entries first so that the threads end together. The
+  // failure of the first entry in entry order is the one reported; entries
+  // after it are not started any more.
+  std::vector<size_t> order(jobs.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return entries[jobs[a].index].size > entries[jobs[b].index].size; });
+  std::vector<base::Error> errs(jobs.size());
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> failAt{SIZE_MAX};
+  auto work = [&](zipReader& zr) {
+    std::vector<char> buf(blockSize);
+    for (;;) {
+      const size_t k = next.fetch_add(1);
+      if (k >= order.size()) return;
+      const size_t j = order[k];
+      if (j > failAt.load()) continue;
+      auto n = extract(ctx, root_, zr, jobs[j].index, jobs[j].sf->staged, jobs[j].limit, buf);
+      if (!n) {
+        errs[j] = n.error();
+        size_t cur = failAt.load();
+        while (j < cur && !failAt.compare_exchange_weak(cur, j)) {
+        }
+      }
     }
-    used += *n;
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const unsigned workers = workerCount(jobs.size());
+    for (unsigned w = 1; w < workers; ++w) {
+      helpers.emplace_back([&] {
+        // A reader of its own on a file description of its own (a shared
+        // file offset would mix the threads' reads).
+        auto f = dir->OpenRead(platform::BaseName(archive));
+        if (!f || !sameFile(*f, *file)) return;
+        auto zr = zipReader::Open(*f, entries);
+        if (zr) work(**zr);
+      });
+    }
+    work(**first);
+  }
+
+  if (const size_t j = failAt.load(); j != SIZE_MAX) {
+    for (const job& jb : jobs) (void)root_.Remove(jb.sf->staged);
+    return base::Fail(base::Errorf("extract %s from %s: %w", jobs[j].sf->rel, name, errs[j]));
   }
 
   std::vector<std::string> out;
-  out.reserve(mine.size());
-  for (const auto& sf : mine) {
+  out.reserve(jobs.size());
+  for (const job& jb : jobs) {
+    const auto& sf = jb.sf;
     const std::string key = base::ToLowerASCII(sf->rel);
     if (auto it = places_.find(key); it != places_.end()) {
       log_.Info("file provided by two archives; the later one wins",

@@ -313,9 +313,9 @@ zipReader::~zipReader() {
   if (za_) zip_discard(za_);
 }
 
-base::Result<std::unique_ptr<zipReader>> zipReader::Open(platform::File& f) {
+base::Result<std::unique_ptr<zipReader>> zipReader::Open(platform::File& f, const std::vector<zipEntry>& entries) {
   std::unique_ptr<zipReader> r(new zipReader());
-  r->entries_ = TRY(readCentralDirectory(f));
+  r->entries_ = &entries;
   const int fd = ::fcntl(f.Fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return base::Fail(platform::SysError("dup", f.Name(), errno));
   int code = 0;
@@ -327,11 +327,11 @@ base::Result<std::unique_ptr<zipReader>> zipReader::Open(platform::File& f) {
   // Our reading of the directory and libzip's must agree entry by entry, or
   // our checks would be about another archive than the one extracted.
   const zip_int64_t n = zip_get_num_entries(r->za_, 0);
-  if (n < 0 || static_cast<uint64_t>(n) != r->entries_.size()) {
+  if (n < 0 || static_cast<uint64_t>(n) != r->entries_->size()) {
     return base::Fail(bad("inconsistent central directory"));
   }
-  for (size_t i = 0; i < r->entries_.size(); ++i) {
-    const zipEntry& e = r->entries_[i];
+  for (size_t i = 0; i < r->entries_->size(); ++i) {
+    const zipEntry& e = (*r->entries_)[i];
     const char* name = zip_get_name(r->za_, i, ZIP_FL_ENC_RAW);
     zip_stat_t st;
     zip_stat_init(&st);

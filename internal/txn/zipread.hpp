@@ -56,9 +56,12 @@ class zipReader {
   zipReader(const zipReader&) = delete;
   zipReader& operator=(const zipReader&) = delete;
 
-  // Opens an archive from a file already opened for reading.
-  static base::Result<std::unique_ptr<zipReader>> Open(platform::File& f);
-  const std::vector<zipEntry>& Entries() const { return entries_; }
+  // Opens libzip on a file already opened for reading, whose central
+  // directory readCentralDirectory gave as entries (which must outlive the
+  // reader). Each reader has a descriptor of its own, so several may read
+  // one archive at once, one per thread.
+  static base::Result<std::unique_ptr<zipReader>> Open(platform::File& f, const std::vector<zipEntry>& entries);
+  const std::vector<zipEntry>& Entries() const { return *entries_; }
 
   // One entry's decompressed content.
   class Stream {
@@ -79,7 +82,7 @@ class zipReader {
  private:
   zipReader() = default;
   zip* za_ = nullptr;
-  std::vector<zipEntry> entries_;
+  const std::vector<zipEntry>* entries_ = nullptr;
 };
 
 // A libzip error code as an error; CRC and format errors get their kinds.
