@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <system_error>
 
 #include "base/format.hpp"
 #include "fetch/internal.hpp"
@@ -98,15 +99,29 @@ void hasher::work(bool sha) {
 }
 
 void hasher::publish() {
-  if (ring_.empty()) {
-    ring_.assign(kBlocks, std::vector<char>());
-    lens_.assign(kBlocks, 0);
+  if (!started_) {
+    started_ = true;
+    // Without a thread a sum is computed here, block by block.
+    try {
+      crcThread_ = std::thread([this] { work(false); });
+    } catch (const std::system_error&) {
+    }
+    try {
+      if (sha_) shaThread_ = std::thread([this] { work(true); });
+    } catch (const std::system_error&) {
+    }
   }
+  const size_t slot = published_ % kBlocks;
+  const bool crcHere = !crcThread_.joinable(), shaHere = sha_ && !shaThread_.joinable();
+  if (crcHere) crc_ = static_cast<uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(ring_[slot].data()), fill_));
+  if (shaHere) EVP_DigestUpdate(sha_, ring_[slot].data(), fill_);
   {
     std::unique_lock lk(mu_);
-    lens_[published_ % kBlocks] = fill_;
+    lens_[slot] = fill_;
     ++published_;
-    // The next block to fill must have been hashed by both workers.
+    if (crcHere) ++crcDone_;
+    if (shaHere) ++shaDone_;
+    // The next block to fill must have been hashed by both sums.
     cv_.wait(lk, [&] {
       uint64_t slowest = sha_ ? std::min(crcDone_, shaDone_) : crcDone_;
       return published_ - slowest < kBlocks;
@@ -114,8 +129,6 @@ void hasher::publish() {
   }
   cv_.notify_all();
   fill_ = 0;
-  if (!crcThread_.joinable()) crcThread_ = std::thread([this] { work(false); });
-  if (sha_ && !shaThread_.joinable()) shaThread_ = std::thread([this] { work(true); });
 }
 
 void hasher::drain() {

@@ -613,6 +613,24 @@ TEST_F(Archive, PlantedLinksAreNotFollowed) {
   }
 }
 
+TEST_F(Archive, TwoDownloadsAtOnceOnOneClient) {
+  std::string a = randomBytes(3 << 20, 41), b = randomBytes(2 << 20, 42);
+  srv.serveFile("/m1/a.zip", {.content = a, .drops = 1, .dropAfter = 1 << 20});
+  srv.serveFile("/m1/b.zip", {.content = b});
+  start();
+  Client c = client();
+  Item ia = itemFor(a, "a.zip"), ib = itemFor(b, "b.zip");
+  base::Result<std::string> ra, rb;
+  {
+    std::jthread t1([&] { ra = c.FetchArchive(base::Context(), root, "Temp/mwcm/cache", nullptr, nullptr, ia); });
+    std::jthread t2([&] { rb = c.FetchArchive(base::Context(), root, "Temp/mwcm/cache", nullptr, nullptr, ib); });
+  }
+  ASSERT_TRUE(ra) << ra.error().Text();
+  ASSERT_TRUE(rb) << rb.error().Text();
+  EXPECT_EQ(testing::readFile(tmp / *ra), a);
+  EXPECT_EQ(testing::readFile(tmp / *rb), b);
+}
+
 TEST_F(Archive, CredentialsNeverShown) {
   srv.serveFile("/m1/core.zip", {.content = "x", .statuses = {404}});
   start();

@@ -111,6 +111,7 @@ class hasher {
   std::condition_variable cv_;
   uint64_t published_ = 0, crcDone_ = 0, shaDone_ = 0;
   bool stop_ = false;
+  bool started_ = false;    // workers were started (or could not be)
   uint32_t crc_ = 0;        // written by the CRC worker, read after drain
   EVP_MD_CTX* sha_ = nullptr;
   std::thread crcThread_, shaThread_;
