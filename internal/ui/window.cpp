@@ -224,6 +224,17 @@ Window::Event Window::Next() {
   }
 }
 
+void Window::Pump() {
+  SDL_Event e;
+  while (SDL_PollEvent(&e)) handle(e);
+}
+
+std::string Window::RendererName() const {
+  SDL_RendererInfo info{};
+  SDL_GetRendererInfo(ren_, &info);
+  return info.name ? info.name : "";
+}
+
 Context Window::BeginFrame() {
   ImGui::SetCurrentContext(static_cast<ImGuiContext*>(imgui_));
   wantFrame_ = false;
@@ -312,7 +323,21 @@ Context Window::BeginFrame() {
   if (mouseChanged) io.MouseDown[0] = mouseDown_;
   io.MouseWheel += wheel;
   if (keyScancode >= 0 && keyScancode < 512) io.KeysDown[keyScancode] = keyDown;
-  if (!text.empty() && editing) io.AddInputCharactersUTF8(text.c_str());
+  if (!editing) {
+    typed_.clear();
+  } else {
+    typed_ += text;
+    if (!typed_.empty() && editorActive_) {
+      io.AddInputCharactersUTF8(typed_.c_str());
+      typed_.clear();
+      typedWait_ = 0;
+    } else if (!typed_.empty() && ++typedWait_ < 10) {
+      wantFrame_ = true;
+    } else {
+      typed_.clear();
+      typedWait_ = 0;
+    }
+  }
   return gtx;
 }
 
@@ -361,6 +386,7 @@ void Window::EndFrame() {
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
                    ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoFocusOnAppearing);
   ImDrawList* dl = ImGui::GetWindowDrawList();
+  editorActive_ = false;
   Router& router = host_->router();
   const Ops& ops = host_->ops();
   Rect curClip{0, 0, sz.x, sz.y};
@@ -448,6 +474,7 @@ void Window::EndFrame() {
           host_->RedrawAt(Clock::now());
         }
         if (ImGui::IsItemActivated() && !readOnly) router.SetFocus(ed);
+        if (want && ImGui::GetActiveID() == id) editorActive_ = true;
         ImGui::PopStyleColor(6);
         ImGui::PopItemWidth();
         ImGui::PopFont();

@@ -55,6 +55,13 @@ class Window {
 
   // Waits for what comes next.
   Event Next();
+  // Takes the window system's queued events without waiting (tests drive
+  // frames themselves with this, BeginFrame and EndFrame).
+  void Pump();
+  // True while input events wait for a later frame.
+  bool InputPending() const { return !pending_.empty(); }
+  // The renderer in use ("software", "opengl", ...).
+  std::string RendererName() const;
   // After Next gave Frame: the context for laying out the whole window.
   Context BeginFrame();
   // Draws and shows the frame laid out since BeginFrame.
@@ -103,6 +110,11 @@ class Window {
   std::map<const ImageData*, SDL_Texture*> images_;
   std::map<std::pair<const Icon*, int>, SDL_Texture*> icons_;
   std::string clipboard_;
+  // Typed text waits here until ImGui's editor is active: it needs a frame
+  // to take the focus, and text given to an inactive editor is lost.
+  std::string typed_;
+  int typedWait_ = 0;
+  bool editorActive_ = false;
 };
 
 }  // namespace mw::ui

@@ -1,0 +1,310 @@
+// Every widget of the kit in a real window (run under Xvfb): screenshots at
+// scale 1.0 and 1.5 are kept as test artefacts, the frame dump shows what is
+// on screen, and injected events drive focus, activation and the editor.
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "gui/kit.hpp"
+#include "gui/texts.hpp"
+#include "ui/window.hpp"
+
+namespace mw::gui {
+namespace {
+
+using ui::DumpItem;
+
+struct Gallery {
+  Theme th = newTheme();
+  ui::Image logo = loadLogo();
+  ui::RadioGroup source;
+  ui::Clickable primary, secondary, primaryOff, secondaryOff;
+  ui::Clickable checks[4];
+  ui::Clickable expander;
+  ui::Editor search;
+  ui::List list;
+  int primaryClicks = 0;
+
+  Gallery() { source.value = "stable"; }
+
+  Dims layout(Context& gtx) {
+    primaryClicks += primary.Clicks(gtx);
+    source.Update(gtx);
+    fill(gtx, colWhite);
+    auto label = [&](LabelStyle l) { return ui::Rigid([l](Context& g) { return l.Layout(g); }); };
+    auto w = [](Widget x) { return ui::Rigid(std::move(x)); };
+    return ui::Inset::Uniform(16).Layout(gtx, [&](Context& g) {
+      return vcol(g, {
+          // Radio buttons first: they are the first focusable widgets.
+          w(row({w([&](Context& c) { return ui::RadioButton(th, source, "stable", "Stable").Layout(c); }), gap(16),
+                 w([&](Context& c) { return ui::RadioButton(th, source, "development", "Development").Layout(c); }),
+                 gap(16), w([&](Context& c) { return ui::RadioButton(th, source, "custom", "Custom URL").Layout(c); })})),
+          gap(8),
+          w(row({w([&](Context& c) { return ui::Sized(c, 104, 34, [&](Context& x) { return ui::ImageStyle{logo}.Layout(x); }); }),
+                 gap(12), label(lbl(th, "Manager", colMuted, 17)), gap(8), label(lbl(th, "1.0.0", colMuted, 13))})),
+          w(hline), gap(8),
+          w(row({w(btn(th, primary, "Continue", true, true)), gap(8), w(btn(th, secondary, "Browse\xE2\x80\xA6", false, true)),
+                 gap(8), w(btn(th, primaryOff, "Apply changes", true, false)), gap(8),
+                 w(btn(th, secondaryOff, "Open Launcher", false, false))})),
+          gap(8),
+          w(row({w([&](Context& c) { return checkbox(c, checks[0], 0, true); }), gap(6),
+                 w([&](Context& c) { return checkbox(c, checks[1], 1, true); }), gap(6),
+                 w([&](Context& c) { return checkbox(c, checks[2], 2, true); }), gap(6),
+                 w([&](Context& c) { return checkbox(c, checks[3], 2, false); }), gap(12),
+                 w([&](Context& c) {
+                   return expander.Layout(c, [&](Context& x) {
+                     return focused(x, expander, [&](Context& y) {
+                       return ui::Sized(y, 22, 22, [&](Context& z) { return ui::IconStyle{&icChevronRight, colMuted}.Layout(z); });
+                     });
+                   });
+                 }),
+                 w([&](Context& c) {
+                   return ui::Sized(c, 22, 22, [&](Context& z) { return ui::IconStyle{&icExpandMore, colMuted}.Layout(z); });
+                 }),
+                 gap(12), w(badge(th, "Installed", colGreen)), gap(6), w(badge(th, "Update available", colAmber)), gap(6),
+                 w(badge(th, "Will be removed", colAccent)), gap(6), w(badge(th, "Required", colMuted)), gap(6),
+                 w(badge(th, "Added as dependency", colBlue))})),
+          gap(8), w(textField(th, search, "Search components")), gap(8),
+          w([&](Context& c) {
+            return bg(c, colBanner, [&](Context& x) {
+              return ui::Inset{8, 12, 8, 16}.Layout(x, [&](Context& y) {
+                return para(th, "Couldn't reach the Marblewick server; showing the last downloaded list. " + size(1536) +
+                                    " \xC2\xB7 " + plural(2, "dependency") + " \xC2\xB7 " + date(std::chrono::system_clock::time_point{std::chrono::hours(24 * 19800)}),
+                            colText)
+                    .Layout(y);
+              });
+            });
+          }),
+          gap(8),
+          w(row({fixed(200, [&](Context& c) { return lbl(th, "A title far too long to fit in its column", colText, 14).Layout(c); }),
+                 gap(8), label(bold(lbl(th, "Bold title", colText, 18))), gap(8),
+                 w([&](Context& c) { return ui::Sized(c, 36, 36, [&](Context& x) { return ui::Loader(th).Layout(x); }); }),
+                 gap(8), ui::Flexed(1, [&](Context& c) {
+                   ui::ProgressBarStyle p = ui::ProgressBar(th, 0.4f);
+                   p.trackColor = colLine;
+                   p.heightDp = 8;
+                   return p.Layout(c);
+                 })})),
+          gap(8),
+          w([&](Context& c) {
+            Context x = c;
+            x.cs.max.y = c.Dp(120);
+            x.cs.min.x = x.cs.max.x;
+            return hrow(x, {ui::Flexed(1, [&](Context& y) {
+                              return list.Layout(y, 50, [&](Context& r, int i) {
+                                return ui::Inset{3, 12, 3, 6}.Layout(r, [&](Context& z) {
+                                  return hrow(z, {label(lbl(th, "Row " + std::to_string(i), colText, 14)), spring,
+                                                  label(lbl(th, size(int64_t{i} * 1000), colMuted, 12))});
+                                });
+                              });
+                            }),
+                            w(vline)});
+          }),
+      });
+    });
+  }
+};
+
+std::string artefactDir() {
+  std::string d = std::string(MW_BINARY_DIR) + "/artifacts";
+  std::filesystem::create_directories(d);
+  return d;
+}
+
+std::unique_ptr<ui::Window> open(float scale) {
+  ui::WindowOptions o;
+  o.title = "gallery";
+  o.sizeDp = {980, 660};
+  o.scale = scale;
+  o.fonts = builtinFonts();
+  auto w = ui::Window::Open(o);
+  if (!w) ADD_FAILURE() << w.error().Text() << " (is a display there? run under xvfb-run)";
+  return w ? std::move(*w) : nullptr;
+}
+
+void frames(ui::Window& w, Gallery& g, int n) {
+  for (int i = 0; i < n; ++i) {
+    w.Pump();
+    Context gtx = w.BeginFrame();
+    g.layout(gtx);
+    w.EndFrame();
+  }
+}
+
+// Runs frames until the injected events are all taken and one more frame.
+void settle(ui::Window& w, Gallery& g) {
+  w.Pump();
+  for (int i = 0; i < 40 && w.InputPending(); ++i) frames(w, g, 1);
+  frames(w, g, 2);
+}
+
+void pushKey(SDL_Keycode k, SDL_Scancode sc) {
+  for (Uint32 type : {SDL_KEYDOWN, SDL_KEYUP}) {
+    SDL_Event e{};
+    e.type = type;
+    e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+    e.key.keysym.sym = k;
+    e.key.keysym.scancode = sc;
+    SDL_PushEvent(&e);
+  }
+}
+
+void pushClick(int x, int y) {
+  SDL_Event m{};
+  m.type = SDL_MOUSEMOTION;
+  m.motion.x = x;
+  m.motion.y = y;
+  SDL_PushEvent(&m);
+  for (Uint32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
+    SDL_Event e{};
+    e.type = type;
+    e.button.button = SDL_BUTTON_LEFT;
+    e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+    e.button.x = x;
+    e.button.y = y;
+    SDL_PushEvent(&e);
+  }
+}
+
+void pushText(const char* t) {
+  SDL_Event e{};
+  e.type = SDL_TEXTINPUT;
+  std::snprintf(e.text.text, sizeof e.text.text, "%s", t);
+  SDL_PushEvent(&e);
+}
+
+const DumpItem* findText(const std::vector<DumpItem>& d, const std::string& t) {
+  for (const auto& it : d)
+    if (it.kind == DumpItem::Text && it.text == t) return &it;
+  return nullptr;
+}
+
+const DumpItem* findFill(const std::vector<DumpItem>& d, Color c) {
+  for (const auto& it : d)
+    if (it.kind == DumpItem::Fill && it.color == c) return &it;
+  return nullptr;
+}
+
+class GalleryTest : public ::testing::TestWithParam<float> {};
+
+TEST_P(GalleryTest, RendersEveryWidget) {
+  const float scale = GetParam();
+  auto w = open(scale);
+  ASSERT_TRUE(w);
+  Gallery g;
+  frames(*w, g, 2);
+  w->CaptureNextFrame();
+  frames(*w, g, 1);
+  char name[64];
+  std::snprintf(name, sizeof name, "/gui-gallery-%.1f.png", scale);
+  ASSERT_TRUE(w->SavePNG(artefactDir() + name)) << "renderer " << w->RendererName();
+
+  auto d = w->Dump();
+  for (const char* t : {"Stable", "Development", "Custom URL", "Manager", "Continue", "Browse\xE2\x80\xA6",
+                        "Apply changes", "Open Launcher", "Installed", "Update available", "Required", "Row 0"})
+    EXPECT_TRUE(findText(d, t)) << t;
+  const DumpItem* cut = nullptr;
+  for (const auto& it : d)
+    if (it.kind == DumpItem::Text && it.text.starts_with("A title far") && it.text.ends_with("\xE2\x80\xA6")) cut = &it;
+  EXPECT_TRUE(cut) << "one-line label cut with an ellipsis";
+  EXPECT_TRUE(findText(d, "Row 0"));
+  EXPECT_FALSE(findText(d, "Row 49"));  // below the list's clip
+
+  // The pixels on screen match the dump: the primary button is accent red,
+  // the disabled primary button pale.
+  const auto& px = w->CapturedPixels();
+  const ui::Point sz = w->SizePx();
+  auto pixel = [&](const ui::Rect& r) {
+    int x = r.x0 + 3, y = (r.y0 + r.y1) / 2;
+    const uint8_t* p = &px[(static_cast<size_t>(y) * sz.x + x) * 4];
+    return Color{p[0], p[1], p[2], p[3]};
+  };
+  auto near = [](Color a, Color b) { return std::abs(a.r - b.r) < 8 && std::abs(a.g - b.g) < 8 && std::abs(a.b - b.b) < 8; };
+  const DumpItem* accent = findFill(d, colAccent);
+  const DumpItem* pale = findFill(d, colAccentPale);
+  ASSERT_TRUE(accent && pale);
+  EXPECT_TRUE(near(pixel(accent->rect), colAccent));
+  EXPECT_TRUE(near(pixel(pale->rect), colAccentPale));
+  // The logo box is 104 x 34 dp.
+  for (const auto& it : d)
+    if (it.kind == DumpItem::Image) {
+      EXPECT_NEAR(it.rect.W(), 104 * scale, 1.5);
+      EXPECT_NEAR(it.rect.H(), 34 * scale, 1.5);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, GalleryTest, ::testing::Values(1.0f, 1.5f));
+
+TEST(GalleryEvents, TabTabSpaceSelectsTheSecondRadioOption) {
+  auto w = open(1);
+  ASSERT_TRUE(w);
+  Gallery g;
+  frames(*w, g, 2);
+  pushKey(SDLK_TAB, SDL_SCANCODE_TAB);
+  pushKey(SDLK_TAB, SDL_SCANCODE_TAB);
+  pushKey(SDLK_SPACE, SDL_SCANCODE_SPACE);
+  settle(*w, g);
+  EXPECT_EQ(g.source.value, "development");
+  // The focus ring (2 dp blue) shows around it.
+  bool ring = false;
+  for (const auto& it : w->Dump())
+    if (it.kind == DumpItem::Fill && it.color == g.th.contrastBg.WithAlpha(0x30)) ring = true;
+  EXPECT_TRUE(ring);
+}
+
+TEST(GalleryEvents, ReturnActivatesAFocusedButtonAndClicksCount) {
+  auto w = open(1);
+  ASSERT_TRUE(w);
+  Gallery g;
+  frames(*w, g, 2);
+  const DumpItem* b = findText(w->Dump(), "Continue");
+  ASSERT_TRUE(b);
+  pushClick((b->rect.x0 + b->rect.x1) / 2, (b->rect.y0 + b->rect.y1) / 2);
+  settle(*w, g);
+  EXPECT_EQ(g.primaryClicks, 1);
+  for (int i = 0; i < 4; ++i) pushKey(SDLK_TAB, SDL_SCANCODE_TAB);  // three radio buttons, then the button
+  pushKey(SDLK_RETURN, SDL_SCANCODE_RETURN);
+  settle(*w, g);
+  EXPECT_EQ(g.primaryClicks, 2);
+}
+
+TEST(GalleryEvents, TypingIntoTheTextField) {
+  auto w = open(1);
+  ASSERT_TRUE(w);
+  Gallery g;
+  frames(*w, g, 2);
+  const DumpItem* ed = nullptr;
+  auto d = w->Dump();
+  for (const auto& it : d)
+    if (it.kind == DumpItem::Editor) ed = &it;
+  ASSERT_TRUE(ed);
+  pushClick(ed->rect.x0 + 20, (ed->rect.y0 + ed->rect.y1) / 2);
+  settle(*w, g);
+  EXPECT_EQ(w->host().router().Focus(), &g.search);
+  pushText("abc");
+  settle(*w, g);
+  pushText("d");
+  settle(*w, g);
+  EXPECT_EQ(g.search.Text(), "abcd");
+  auto ev = g.search.Events();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev[0].kind, ui::Editor::Event::Change);
+  // A text set by the program replaces what ImGui holds.
+  g.search.SetText("xyz");
+  settle(*w, g);
+  pushText("!");
+  settle(*w, g);
+  EXPECT_EQ(g.search.Text(), "xyz!");
+  // Typing with the focus elsewhere does nothing.
+  pushKey(SDLK_TAB, SDL_SCANCODE_TAB);
+  settle(*w, g);
+  EXPECT_NE(w->host().router().Focus(), &g.search);
+  pushText("q");
+  settle(*w, g);
+  EXPECT_EQ(g.search.Text(), "xyz!");
+}
+
+}  // namespace
+}  // namespace mw::gui
