@@ -1,0 +1,665 @@
+// mwcm end to end: download, update and remove with real archives from a
+// local server, the confirmation and error questions, resumed downloads,
+// interrupts, and a crash during the commit.
+#include "e2e.hpp"
+
+namespace e2e {
+namespace {
+
+const std::string kPrompt = "Is this OK? [y/n]: ";
+
+std::string section(const std::string& verb, const std::vector<std::string>& ids) {
+  std::string s = std::to_string(ids.size()) + " component(s) will be " + verb + ":\r\n";
+  for (const auto& id : ids) s += "  " + id + "\r\n";
+  return s + "\r\n";
+}
+
+std::string installPlan(const std::vector<std::string>& ids, int64_t download, int64_t install) {
+  return section("downloaded", ids) + "Estimated download size: " + formatSize(download) +
+         "\r\nEstimated install size:  " + formatSize(install) + "\r\n\r\n";
+}
+
+// Progress lines, without the timed "Downloaded" lines, and with the two
+// download starts (which run side by side) in a fixed order.
+std::vector<std::string> progress(const std::string& err) {
+  std::vector<std::string> r;
+  for (const auto& l : crlfLines(err))
+    if (!l.starts_with("Downloaded ")) r.push_back(l);
+  size_t i = 0;
+  while (i < r.size() && r[i].starts_with("Downloading ")) i++;
+  std::sort(r.begin(), r.begin() + long(i));
+  return r;
+}
+
+bool cacheHoldsArchives(const Folder& f) {
+  fs::path cache = f.root / "Temp/mwcm/cache";
+  if (!present(cache)) return false;
+  for (const auto& e : fs::directory_iterator(cache))
+    if (e.path().extension() == ".zip") return true;
+  return false;
+}
+
+bool txnEmpty(const Folder& f) {
+  fs::path d = f.root / "Components/.mwcm/txn";
+  return !present(d) || fs::is_empty(d);
+}
+
+class Changes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f.Config("..", srv.listURL());
+    list.add(Comp{.id = "core-launcher",
+                  .path = "Launcher",
+                  .files = {{"Marblewick.exe", "launcher v1"}, {"lib/a.dll", noise(3000, 1)}}});
+    list.add(Comp{.id = "games-alpha",
+                  .path = "Data/Games/alpha",
+                  .files = {{"alpha.dat", "alpha data"}, {"levels/1.lvl", "level one"}},
+                  .depends = "core-launcher"});
+    list.add(Comp{.id = "games-beta", .path = "Data/Games/beta", .files = {{"beta.dat", noise(300000, 2)}}});
+    list.add(Comp{.id = "games-notes", .hash = "0000abcd"});  // no archive: a record alone
+  }
+  void Serve() { srv.ServeAll(list); }
+  std::string launcherRecord() const {
+    const Comp& c = list.get("core-launcher");
+    return Folder::RecordText(c.hash, c.installSize, "", {"Launcher/Marblewick.exe", "Launcher/lib/a.dll"});
+  }
+  std::string alphaRecord() const {
+    const Comp& c = list.get("games-alpha");
+    return Folder::RecordText(c.hash, c.installSize, "core-launcher",
+                              {"Data/Games/alpha/alpha.dat", "Data/Games/alpha/levels/1.lvl"});
+  }
+  std::string alphaPlan() const {
+    const Comp &l = list.get("core-launcher"), &a = list.get("games-alpha");
+    return installPlan({"core-launcher", "games-alpha"}, l.downloadSize + a.downloadSize,
+                       l.installSize + a.installSize);
+  }
+  int archiveRequests() {
+    int n = 0;
+    for (const auto& s : srv.requests())
+      if (s.path.starts_with("/files/")) n++;
+    return n;
+  }
+
+  Server srv;
+  List list{srv.filesURL()};
+  Folder f;
+};
+
+// ------------------------------------------------------------ the road of one change
+
+TEST_F(Changes, DownloadWithADependencyAnsweredYes) {
+  Serve();
+  Result r = f.Run({"download", "games-alpha"}, RunOpts{.input = "y\n", .tty = true});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, alphaPlan() + kPrompt + "download: Successfully downloaded 2 components\r\n");
+  EXPECT_EQ(progress(r.err),
+            (std::vector<std::string>{"Downloading core-launcher...", "Downloading games-alpha...",
+                                      "Extracting core-launcher...", "Extracting games-alpha...",
+                                      "Applying changes..."}))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("\r\n"));
+  EXPECT_EQ(f.Read("Components/core-launcher"), launcherRecord());
+  EXPECT_EQ(f.Read("Components/games-alpha"), alphaRecord());
+  EXPECT_EQ(f.Read("Launcher/Marblewick.exe"), "launcher v1");
+  EXPECT_EQ(f.Read("Launcher/lib/a.dll"), noise(3000, 1));
+  EXPECT_EQ(f.Read("Data/Games/alpha/levels/1.lvl"), "level one");
+  EXPECT_FALSE(cacheHoldsArchives(f)) << "a successful change deletes its archives";
+  EXPECT_TRUE(txnEmpty(f));
+  for (const auto& s : srv.requests()) {
+    if (s.path == "/files/games-alpha.zip") {
+      EXPECT_EQ(s.range, "");
+    }
+  }
+  std::string log = f.Read("Logs/mwcm.log");
+  EXPECT_NE(log.find("msg=\"mwcm started\""), std::string::npos);
+  EXPECT_NE(log.find("cmd=download"), std::string::npos);
+  EXPECT_NE(log.find("msg=\"changes applied\""), std::string::npos) << log;
+
+  // Now both are installed and verify agrees.
+  r = f.Run({"verify"});
+  EXPECT_EQ(r.out, "* core-launcher\r\n* games-alpha\r\n");
+  r = f.Run({"list"});
+  EXPECT_EQ(r.out, "* core-launcher\r\n* games-alpha\r\n  games-beta\r\n  games-notes\r\n");
+}
+
+struct Answer {
+  std::string name, input, out;
+};
+
+class Declined : public Changes, public ::testing::WithParamInterface<Answer> {};
+
+TEST_P(Declined, ChangesNothing) {
+  Serve();
+  auto before = f.Tree();
+  Result r = f.Run({"download", "games-alpha"}, RunOpts{.input = GetParam().input, .tty = true});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, alphaPlan() + GetParam().out);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(f.Tree(), before);
+  EXPECT_EQ(archiveRequests(), 0);
+}
+INSTANTIATE_TEST_SUITE_P(Answers, Declined,
+                         ::testing::Values(Answer{"no", "n\n", kPrompt}, Answer{"blanks", "  n \n", kPrompt},
+                                           Answer{"askAgain", "Y\nyes\nno\nN\n\nn\n",
+                                                  kPrompt + kPrompt + kPrompt + kPrompt + kPrompt + kPrompt},
+                                           Answer{"endOfInput", "", kPrompt + "\r\n"},
+                                           Answer{"askedThenEnd", "maybe\n", kPrompt + kPrompt + "\r\n"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(Changes, AQuestionAskedAgainThenYes) {
+  Serve();
+  Result r = f.Run({"download", "games-alpha"}, RunOpts{.input = "Y\nyes\n y \n", .tty = true});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, alphaPlan() + kPrompt + kPrompt + kPrompt + "download: Successfully downloaded 2 components\r\n");
+}
+
+TEST_F(Changes, WithoutATerminalItGoesOnWithANotice) {
+  Serve();
+  Result r = f.Run({"download", "games-alpha"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, alphaPlan() + "download: Successfully downloaded 2 components\r\n");
+  EXPECT_TRUE(r.err.starts_with(
+      "download: input is not a terminal; continuing without asking (use --yes to hide this notice)\r\n"))
+      << r.err;
+}
+
+TEST_F(Changes, YesAsksNothing) {
+  Serve();
+  for (auto args : {std::vector<std::string>{"-y", "download", "games-notes"},
+                    std::vector<std::string>{"download", "--yes", "games-notes"}}) {
+    fs::remove(f.root / "Components/games-notes");
+    Result r = f.Run(args, RunOpts{.tty = true});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, installPlan({"games-notes"}, 0, 0) + "download: Successfully downloaded 1 components\r\n");
+    EXPECT_EQ(r.err, "Applying changes...\r\n");
+    EXPECT_EQ(f.Read("Components/games-notes"), "0000abcd 0\r\n");
+  }
+  EXPECT_EQ(archiveRequests(), 0);
+}
+
+TEST_F(Changes, AnInstalledDependencyIsNotDownloadedAgain) {
+  Serve();
+  const Comp& l = list.get("core-launcher");
+  f.Install("core-launcher", l.hash, l.installSize, "", {{"Launcher/Marblewick.exe", "launcher v1"}});
+  const Comp& a = list.get("games-alpha");
+  Result r = f.Run({"-y", "download", "games-alpha games-nope"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, installPlan({"games-alpha"}, a.downloadSize, a.installSize) +
+                       "download: Successfully downloaded 1 components\r\n");
+  EXPECT_TRUE(r.err.starts_with("download: Component or category games-nope does not exist and will be skipped\r\n"))
+      << r.err;
+  EXPECT_EQ(f.Read("Components/games-alpha"), alphaRecord());
+}
+
+// ------------------------------------------------------------ nothing to do
+
+struct Nothing {
+  std::string name;
+  std::vector<std::string> args;
+  std::string out, err;
+};
+
+class NothingToDo : public Changes, public ::testing::WithParamInterface<Nothing> {};
+
+TEST_P(NothingToDo, SaysSoAndChangesNothing) {
+  Serve();
+  const Comp& l = list.get("core-launcher");
+  f.Install("core-launcher", l.hash, l.installSize, "", {{"Launcher/Marblewick.exe", "launcher v1"}});
+  auto before = f.Tree();
+  Result r = f.Run(GetParam().args);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, GetParam().out);
+  EXPECT_EQ(r.err, GetParam().err);
+  EXPECT_EQ(f.Tree(), before);
+  EXPECT_EQ(archiveRequests(), 0);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NothingToDo,
+    ::testing::Values(
+        Nothing{"unknownName", {"download", "nosuch"}, "download: No components to download\r\n",
+                "download: Component or category nosuch does not exist and will be skipped\r\n"},
+        Nothing{"installed", {"download", "core-launcher"}, "download: No components to download\r\n",
+                "download: Component core-launcher is already downloaded and will be skipped\r\n"},
+        Nothing{"upToDate", {"update"}, "update: No components to update\r\n", ""},
+        Nothing{"updateUpToDate", {"update", "core-launcher"}, "update: No components to update\r\n",
+                "update: Component core-launcher is already up-to-date and will be skipped\r\n"},
+        Nothing{"updateMissing", {"update", "games-beta"}, "update: No components to update\r\n",
+                "update: Component games-beta is not downloaded and will be skipped\r\n"},
+        Nothing{"removeMissing", {"remove", "games-beta"}, "remove: No components to remove\r\n",
+                "remove: Component games-beta is not downloaded and will be skipped\r\n"},
+        Nothing{"removeUnknown", {"remove", "games-gone"}, "remove: No components to remove\r\n",
+                "remove: Component or category games-gone does not exist and will be skipped\r\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Changes, DownloadWithoutNamesTakesEveryComponent) {
+  Serve();
+  const Comp& l = list.get("core-launcher");
+  f.Install("core-launcher", l.hash, l.installSize, "", {{"Launcher/Marblewick.exe", "launcher v1"}});
+  Result r = f.Run({"-y", "download"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const Comp &a = list.get("games-alpha"), &b = list.get("games-beta");
+  EXPECT_EQ(r.out, installPlan({"games-alpha", "games-beta", "games-notes"}, a.downloadSize + b.downloadSize,
+                               a.installSize + b.installSize) +
+                       "download: Successfully downloaded 3 components\r\n");
+  EXPECT_TRUE(r.err.starts_with("download: Component core-launcher is already downloaded and will be skipped\r\n"))
+      << r.err;
+  EXPECT_EQ(f.Read("Data/Games/beta/beta.dat"), noise(300000, 2));
+
+  r = f.Run({"-y", "download"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "download: No components to download\r\n");
+}
+
+TEST_F(Changes, RefusesWhileAnotherProgramHoldsTheLock) {
+  Serve();
+  HeldLock lock(f.root);
+  Result r = f.Run({"-y", "download", "games-alpha"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "download: another Marblewick Manager (or mwcm) is running on this Marblewick folder; close it and try "
+            "again\r\n");
+  EXPECT_FALSE(f.Has("Components/games-alpha"));
+}
+
+TEST_F(Changes, FinishesAnInterruptedTransactionFirst) {
+  Serve();
+  const std::string d = "Components/.mwcm/txn/20250114T093005-9f31a4d6";
+  writeFile(f.root / "Data/half.txt", "placed before the crash");
+  fs::create_directories(f.root / (d + "/new"));
+  fs::create_directories(f.root / (d + "/backup"));
+  writeFile(f.root / (d + "/journal.json"), R"({"state":"committing","ops":[{"kind":"place","rel":"Data/half.txt","staged":")" +
+                                                d + R"(/new/000001","backup":")" + d + R"(/backup/000001"}]})");
+  Result r = f.Run({"-y", "download", "games-notes"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.err.starts_with("download: finished an update that was interrupted earlier\r\n")) << r.err;
+  EXPECT_FALSE(f.Has("Data/half.txt"));
+  EXPECT_TRUE(f.Has("Components/games-notes"));
+}
+
+// ------------------------------------------------------------ update and remove
+
+TEST_F(Changes, UpdateAfterTheListChanged) {
+  list.mut("games-alpha") = Comp{.id = "games-alpha",
+                                 .path = "Data/Games/alpha",
+                                 .files = {{"a.dat", "A v2"}, {"new.dat", "N v2"}},
+                                 .installSize = 2048};
+  list.mut("games-alpha").zip = makeZip(list.get("games-alpha").files);
+  Comp& a = list.mut("games-alpha");
+  a.hash = hex8(crcOf(a.zip));
+  a.downloadSize = int64_t(a.zip.size());
+  a.title = "Alpha";
+  Serve();
+  const Comp& b = list.get("games-beta");
+  f.Install("games-alpha", "11111111", 3072, "",
+            {{"Data/Games/alpha/a.dat", "A v1"},
+             {"Data/Games/alpha/old.dat", "old"},
+             {"Data/shared.txt", "shared"},
+             {"Data/Playlists/Favorites.json", "my favorites"}});
+  f.Install("games-beta", b.hash, b.installSize, "", {{"Data/shared.txt", "shared"}, {"Data/Games/beta/b.dat", "b"}});
+  f.Install("core-launcher", list.get("core-launcher").hash, 1, "", {});
+  writeFile(f.root / "Data/Games/alpha/save.sav", "the user's own file");
+
+  Result r = f.Run({"-y", "update"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, section("updated", {"games-alpha"}) + "Estimated download size: " + formatSize(a.downloadSize) +
+                       "\r\nEstimated changed size:  -1.0KB\r\n\r\nupdate: Successfully updated 1 components\r\n");
+  EXPECT_EQ(r.err, "Downloading games-alpha...\r\nExtracting games-alpha...\r\nApplying changes...\r\n");
+  EXPECT_FALSE(f.Has("Data/Games/alpha/old.dat")) << "an old file is deleted";
+  EXPECT_EQ(f.Read("Data/Games/alpha/a.dat"), "A v2");
+  EXPECT_EQ(f.Read("Data/Games/alpha/new.dat"), "N v2");
+  EXPECT_EQ(f.Read("Data/shared.txt"), "shared") << "another component keeps it";
+  EXPECT_EQ(f.Read("Data/Playlists/Favorites.json"), "my favorites") << "a user file is never deleted";
+  EXPECT_EQ(f.Read("Data/Games/alpha/save.sav"), "the user's own file");
+  EXPECT_EQ(f.Read("Components/games-alpha"),
+            Folder::RecordText(a.hash, 2048, "", {"Data/Games/alpha/a.dat", "Data/Games/alpha/new.dat"}));
+  EXPECT_TRUE(txnEmpty(f));
+}
+
+TEST_F(Changes, DownloadOfAnOutdatedComponentUpdatesIt) {
+  Serve();
+  const Comp& a = list.get("games-alpha");
+  f.Install("games-alpha", "11111111", a.installSize + 1024, "core-launcher",
+            {{"Data/Games/alpha/alpha.dat", "old alpha"}});
+  const Comp& l = list.get("core-launcher");
+  f.Install("core-launcher", l.hash, l.installSize, "", {{"Launcher/Marblewick.exe", "launcher v1"}});
+  Result r = f.Run({"-y", "download", "games-alpha"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, section("updated", {"games-alpha"}) + "Estimated download size: " + formatSize(a.downloadSize) +
+                       "\r\nEstimated changed size:  -1.0KB\r\n\r\n"
+                       "download: Successfully downloaded 0 components and updated 1 components\r\n");
+  EXPECT_EQ(f.Read("Data/Games/alpha/alpha.dat"), "alpha data");
+}
+
+TEST_F(Changes, RemoveRefusesAComponentAnotherOneNeeds) {
+  list.mut("games-alpha").depends = "core-launcher games-notes";
+  Serve();
+  f.Install("games-notes", "0000abcd", 0, "", {});
+  f.Install("games-alpha", list.get("games-alpha").hash, 10, "core-launcher games-notes", {{"Data/alpha.dat", "a"}});
+  f.Install("core-launcher", list.get("core-launcher").hash, 10, "", {});
+  auto before = f.Tree();
+  Result r = f.Run({"-y", "remove", "games-notes"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "remove: dependency problem: games-notes is needed by games-alpha (remove that too)\r\n");
+  EXPECT_EQ(f.Tree(), before);
+
+  r = f.Run({"-y", "remove", "core-launcher"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "remove: cannot remove required component \"core-launcher\"\r\n");
+  EXPECT_EQ(f.Tree(), before);
+  std::string log = f.Read("Logs/mwcm.log");
+  EXPECT_NE(log.find("level=ERROR msg=\"command failed\" cmd=remove"), std::string::npos) << log;
+}
+
+TEST_F(Changes, RemoveDeletesFilesButKeepsSharedAndUserFiles) {
+  Serve();
+  f.Install("games-alpha", list.get("games-alpha").hash, 2048, "core-launcher",
+            {{"Data/Games/alpha/alpha.dat", "a"},
+             {"Data/shared.txt", "shared"},
+             {"Data/Playlists/Favorites.json", "mine"}});
+  f.Install("games-beta", list.get("games-beta").hash, 10, "", {{"Data/shared.txt", "shared"}});
+  f.Install("games-old", "33333333", 1024, "", {{"Data/old/old.dat", "old"}});  // no longer in the list
+  Result r = f.Run({"-y", "remove", "games-alpha games-old"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, section("removed", {"games-old", "games-alpha"}) +
+                       "Estimated freed size: 3.0KB\r\n\r\nremove: Successfully removed 2 components\r\n");
+  EXPECT_EQ(r.err, "Applying changes...\r\n");
+  EXPECT_FALSE(f.Has("Components/games-alpha"));
+  EXPECT_FALSE(f.Has("Components/games-old"));
+  EXPECT_FALSE(f.Has("Data/Games/alpha/alpha.dat"));
+  EXPECT_FALSE(f.Has("Data/old")) << "emptied folders go too";
+  EXPECT_EQ(f.Read("Data/shared.txt"), "shared");
+  EXPECT_EQ(f.Read("Data/Playlists/Favorites.json"), "mine");
+  EXPECT_TRUE(f.Has("Components/games-beta"));
+}
+
+// ------------------------------------------------------------ failed downloads
+
+class Failed : public Changes {
+ protected:
+  void SetUp() override {
+    Changes::SetUp();
+    Serve();
+    srv.SetArchive("games-alpha.zip", e2e::Serve{.bytes = list.get("games-alpha").zip, .failStatus = 404, .failCount = -1});
+    notFound = "download games-alpha: games-alpha.zip is not on any mirror (the component list may be out of "
+               "date): " +
+               srv.filesURL() + "games-alpha.zip?h=" + list.get("games-alpha").hash +
+               ": server returned HTTP 404 Not Found";
+    const Comp& l = list.get("core-launcher");
+    f.Install("core-launcher", l.hash, l.installSize, "", {{"Launcher/Marblewick.exe", "launcher v1"}});
+  }
+  std::string plan() const {
+    const Comp &a = list.get("games-alpha"), &b = list.get("games-beta");
+    return installPlan({"games-alpha", "games-beta"}, a.downloadSize + b.downloadSize, a.installSize + b.installSize);
+  }
+  std::string notFound;
+};
+
+TEST_F(Failed, AnsweredSkip) {
+  Result r = f.Run({"download", "games-alpha", "games-beta"}, RunOpts{.input = "y\n s \n", .tty = true});
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_EQ(r.out, plan() + kPrompt + "download: Successfully downloaded 1 components\r\n");
+  std::string question = "download: " + notFound + "\r\n[r]etry, [s]kip games-alpha, or [a]bort? ";
+  EXPECT_NE(r.err.find(question), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("Applying changes...\r\ndownload: 1 component(s) were skipped: games-alpha\r\n"))
+      << r.err;
+  EXPECT_FALSE(f.Has("Components/games-alpha"));
+  EXPECT_EQ(f.Read("Data/Games/beta/beta.dat"), noise(300000, 2));
+}
+
+TEST_F(Failed, AnsweredAbort) {
+  auto before = f.Tree();
+  Result r = f.Run({"download", "games-alpha", "games-beta"}, RunOpts{.input = "y\nx\nABORT\n", .tty = true});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out, plan() + kPrompt);
+  std::string question = "[r]etry, [s]kip games-alpha, or [a]bort? ";
+  EXPECT_NE(r.err.find(question + question + "download: aborted: " + notFound + "\r\ndownload: No changes were made.\r\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("download: No changes were made.\r\n"));
+  EXPECT_EQ(f.Tree(), before);
+  EXPECT_TRUE(cacheHoldsArchives(f)) << "a failed change keeps the archives it downloaded";
+  std::string log = f.Read("Logs/mwcm.log");
+  EXPECT_NE(log.find("level=ERROR msg=\"command failed\" cmd=download"), std::string::npos) << log;
+}
+
+TEST_F(Failed, EndOfInputAborts) {
+  auto before = f.Tree();
+  Result r = f.Run({"download", "games-alpha", "games-beta"}, RunOpts{.input = "y\n", .tty = true});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_TRUE(r.err.ends_with("[r]etry, [s]kip games-alpha, or [a]bort? download: aborted: " + notFound +
+                              "\r\ndownload: No changes were made.\r\n"))
+      << r.err;
+  EXPECT_EQ(f.Tree(), before);
+}
+
+TEST_F(Failed, WithoutATerminalItAbortsWithoutAsking) {
+  auto before = f.Tree();
+  Result r = f.Run({"-y", "download", "games-alpha", "games-beta"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out, plan());
+  EXPECT_EQ(r.err.find("[r]etry"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("download: " + notFound + "\r\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("download: aborted: " + notFound + "\r\ndownload: No changes were made.\r\n")) << r.err;
+  EXPECT_EQ(f.Tree(), before);
+}
+
+TEST_F(Failed, AnsweredRetry) {
+  srv.SetArchive("games-alpha.zip", e2e::Serve{.bytes = list.get("games-alpha").zip, .failStatus = 404, .failCount = 1});
+  Result r = f.Run({"download", "games-alpha", "games-beta"}, RunOpts{.input = "y\n\nRetry\n", .tty = true});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, plan() + kPrompt + "download: Successfully downloaded 2 components\r\n");
+  EXPECT_EQ(srv.requests("/files/games-alpha.zip").size(), 2u);
+  EXPECT_EQ(f.Read("Components/games-alpha"), alphaRecord());
+}
+
+// ------------------------------------------------------------ resumed downloads
+
+TEST_F(Changes, AConnectionThatDropsMidwayIsResumed) {
+  Serve();
+  const Comp& b = list.get("games-beta");
+  srv.SetArchive("games-beta.zip", e2e::Serve{.bytes = b.zip, .dropAfter = 100000, .drops = 1});
+  Result r = f.Run({"-y", "download", "games-beta"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto seen = srv.requests("/files/games-beta.zip");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].range, "");
+  ASSERT_TRUE(seen[1].range.starts_with("bytes=")) << seen[1].range;
+  long from = std::stol(seen[1].range.substr(6, seen[1].range.size() - 7));
+  EXPECT_TRUE(seen[1].range.ends_with("-"));
+  EXPECT_GT(from, 0);
+  EXPECT_LE(from, 100000);
+  EXPECT_EQ(seen[1].ifRange, "\"v1\"");
+  EXPECT_EQ(seen[1].status, 206);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\r\nRetrying games-beta in [01]s \(attempt 1 failed: [^\r\n]+\)\r\n)")))
+      << r.err;
+  EXPECT_EQ(f.Read("Data/Games/beta/beta.dat"), noise(300000, 2));
+}
+
+// Ctrl-C while the archive is half downloaded: nothing changes, the partial
+// file stays, and the next run resumes it (or starts over when the server's
+// file changed in between).
+class Interrupted : public Changes, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Interrupted, DownloadResumesNextTime) {
+  const bool changedOnServer = GetParam();
+  Serve();
+  const Comp& b = list.get("games-beta");
+  srv.SetArchive("games-beta.zip", e2e::Serve{.bytes = b.zip, .stallAfter = 100000, .stalls = 1});
+  auto before = f.Tree();
+  auto c = f.Start({"-y", "download", "games-beta"});
+  ASSERT_TRUE(srv.WaitStalled()) << c->Err();
+  fs::path part = f.root / "Temp/mwcm/cache" / (hex8(crcOf(b.zip)) + "-games-beta.zip.part");
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto partSize = [&] {
+    std::error_code ec;
+    auto n = fs::file_size(part, ec);
+    return ec ? 0 : n;
+  };
+  while (partSize() < 100000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(partSize(), 100000u) << c->Err();
+  c->Signal(SIGINT);
+  Result r = c->Wait();
+  srv.Release();
+  EXPECT_EQ(r.code, 4) << r.err;
+  EXPECT_NE(r.err.find("\r\nCancelling... (press Ctrl-C again to quit immediately)\r\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(
+      r.err.ends_with("download: cancelled; nothing was changed (partial downloads are kept and resume next time)\r\n"))
+      << r.err;
+  EXPECT_EQ(r.out, installPlan({"games-beta"}, b.downloadSize, b.installSize));
+  EXPECT_EQ(f.Tree(), before);
+  EXPECT_EQ(partSize(), 100000u);
+  EXPECT_EQ(readFile(part.string() + ".validator"), "\"v1\"");
+
+  if (changedOnServer) srv.SetArchive("games-beta.zip", e2e::Serve{.bytes = b.zip, .etag = "\"v2\""});
+  r = f.Run({"-y", "download", "games-beta"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto seen = srv.requests("/files/games-beta.zip");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].range, "bytes=100000-");
+  EXPECT_EQ(seen[1].ifRange, "\"v1\"");
+  EXPECT_EQ(seen[1].status, changedOnServer ? 200 : 206);
+  EXPECT_EQ(f.Read("Data/Games/beta/beta.dat"), noise(300000, 2));
+  EXPECT_FALSE(present(part));
+}
+INSTANTIATE_TEST_SUITE_P(Server, Interrupted, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "FileChanged" : "SameFile"; });
+
+TEST_F(Changes, InterruptAtTheQuestionCancelsTheChange) {
+  Serve();
+  auto before = f.Tree();
+  auto c = f.Start({"download", "games-alpha"}, RunOpts{.tty = true, .keepInput = true});
+  ASSERT_TRUE(c->WaitOut(kPrompt)) << c->Err();
+  c->Signal(SIGINT);
+  ASSERT_TRUE(c->WaitErr("Cancelling... (press Ctrl-C again to quit immediately)\r\n")) << c->Err();
+  c->Write("y\n");
+  Result r = c->Wait();
+  EXPECT_EQ(r.code, 4) << r.err;
+  EXPECT_EQ(r.err,
+            "\r\nCancelling... (press Ctrl-C again to quit immediately)\r\n"
+            "download: cancelled; nothing was changed (partial downloads are kept and resume next time)\r\n");
+  EXPECT_EQ(f.Tree(), before);
+  EXPECT_EQ(archiveRequests(), 0);
+}
+
+TEST_F(Changes, ASecondInterruptEndsTheProgramWhileItWaitsForAnAnswer) {
+  Serve();
+  auto before = f.Tree();
+  auto c = f.Start({"download", "games-alpha"}, RunOpts{.tty = true, .keepInput = true});
+  ASSERT_TRUE(c->WaitOut(kPrompt)) << c->Err();
+  c->Signal(SIGINT);
+  ASSERT_TRUE(c->WaitErr("Cancelling...")) << c->Err();
+  c->Signal(SIGINT);
+  Result r = c->Wait();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(f.Tree(), before);
+
+  // The folder lock went with the process.
+  r = f.Run({"-y", "download", "games-notes"});
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// ------------------------------------------------------------ a crash while committing
+
+enum class KillAt { Extracting, Applying, Journal, Backup };
+
+// An update of a component with many files, killed at one point of the
+// change; recovery must leave the folder exactly as before or as after.
+class Crash : public ::testing::TestWithParam<KillAt> {
+ protected:
+  static constexpr int kOld = 1200, kNew = 300;
+  static Files oldFiles() {
+    Files fl;
+    for (int i = 0; i < kOld; i++) fl.push_back({"Data/Big/f" + std::to_string(i) + ".dat", "old " + std::to_string(i)});
+    for (int i = 0; i < kNew; i++) fl.push_back({"Data/Big/gone/g" + std::to_string(i) + ".dat", "gone"});
+    return fl;
+  }
+  static const Comp& newComp() {
+    static Comp c = [] {
+      Files fl;
+      for (int i = 0; i < kOld; i++) fl.push_back({"f" + std::to_string(i) + ".dat", "new " + std::to_string(i)});
+      for (int i = 0; i < kNew; i++) fl.push_back({"added/n" + std::to_string(i) + ".dat", "added"});
+      List l("x");
+      return l.add(Comp{.id = "games-big", .path = "Data/Big", .files = fl});
+    }();
+    return c;
+  }
+  void prepare(Folder& f) {
+    f.Config("..", srv.listURL());
+    f.Install("games-big", "11111111", 1000, "", oldFiles());
+  }
+  Server srv;
+};
+
+TEST_P(Crash, RecoveryLeavesTheFolderAsBeforeOrAsAfter) {
+  List list(srv.filesURL());
+  list.add(newComp());
+  srv.ServeAll(list);
+
+  Folder ref;
+  prepare(ref);
+  Result r = ref.Run({"-y", "update", "games-big"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto after = ref.Tree();
+
+  Folder f;
+  prepare(f);
+  auto before = f.Tree();
+  ASSERT_NE(before, after);
+  auto c = f.Start({"-y", "update", "games-big"});
+  fs::path txn = f.root / "Components/.mwcm/txn";
+  auto found = [&](const char* what) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(txn, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (std::string(what) == "journal" && present(it->path() / "journal.json")) return true;
+      if (std::string(what) == "backup" && !fs::is_empty(it->path() / "backup", ec) && !ec) return true;
+    }
+    return false;
+  };
+  auto finished = [&] { return c->Out().find("Successfully") != std::string::npos; };
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  switch (GetParam()) {
+    case KillAt::Extracting: ASSERT_TRUE(c->WaitErr("Extracting games-big...")); break;
+    case KillAt::Applying: ASSERT_TRUE(c->WaitErr("Applying changes...")); break;
+    case KillAt::Journal:
+      while (!found("journal") && !finished() && std::chrono::steady_clock::now() < deadline) {
+      }
+      break;
+    case KillAt::Backup:
+      while (!found("backup") && !finished() && std::chrono::steady_clock::now() < deadline) {
+      }
+      break;
+  }
+  c->Signal(SIGKILL);
+  c->Wait();
+
+  r = f.Run({"recover"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out == "recover: finished an interrupted update\r\n" || r.out == "recover: nothing to recover\r\n")
+      << r.out;
+  auto now = f.Tree();
+  bool asBefore = now == before, asAfter = now == after;
+  EXPECT_TRUE(asBefore || asAfter) << "the folder is half changed after recovery";
+  std::cout << "[ recovered ] " << (asBefore ? "as before" : asAfter ? "as after" : "neither") << ": " << r.out;
+  EXPECT_TRUE(txnEmpty(f));
+
+  // And the change can be made afterwards.
+  r = f.Run({"-y", "update", "games-big"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(f.Tree(), after);
+}
+INSTANTIATE_TEST_SUITE_P(Points, Crash,
+                         ::testing::Values(KillAt::Extracting, KillAt::Applying, KillAt::Journal, KillAt::Backup),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case KillAt::Extracting: return "Extracting";
+                             case KillAt::Applying: return "Applying";
+                             case KillAt::Journal: return "Journal";
+                             default: return "Backup";
+                           }
+                         });
+
+}  // namespace
+}  // namespace e2e
