@@ -39,6 +39,9 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A closed output pipe shows as a failed write (list then exits with 1)
+  // instead of ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
 
   auto [ctx, cancel] = mw::base::Context::WithCancel(mw::base::Context::Background());
   // Lives until the process ends: the watcher may still write after run returned.
