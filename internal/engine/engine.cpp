@@ -56,9 +56,17 @@ struct curlURL {
 std::optional<URL> parseURL(const std::string& text) {
   if (text.find('\0') != std::string::npos) return std::nullopt;
   // libcurl is lenient about the slashes after the scheme ("https:///x" gets
-  // the host "x"); insist on "scheme://" followed by an authority.
-  static const std::regex shape("^[A-Za-z][A-Za-z0-9+.-]*://[^/?#].*", std::regex::extended);
-  if (!std::regex_match(text, shape)) return std::nullopt;
+  // the host "x"); insist on "scheme://" followed by an authority. Checked by
+  // hand: a backtracking regex overflows the stack on a long URL.
+  auto isAlpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  auto isSchemeChar = [&](char c) { return isAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '.' || c == '-'; };
+  size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 || !isAlpha(text[0])) return std::nullopt;
+  for (size_t i = 1; i < colon; i++) {
+    if (!isSchemeChar(text[i])) return std::nullopt;
+  }
+  if (text.compare(colon, 3, "://") != 0 || colon + 3 >= text.size()) return std::nullopt;
+  if (char c = text[colon + 3]; c == '/' || c == '?' || c == '#') return std::nullopt;
   curlURL u;
   if (!u.h) return std::nullopt;
   if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;

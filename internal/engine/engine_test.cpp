@@ -168,6 +168,21 @@ TEST(Source, ChannelsAndChecks) {
   EXPECT_TRUE(ValidSource("HTTPS://Example.COM/x/components.xml"));
 }
 
+// Line 2 of mwcm.cfg may hold up to 1 MiB, and a list's url attribute is as
+// long as the list makes it: a long URL is checked like any other.
+TEST(Source, VeryLongURLs) {
+  const std::string url = "https://h/repository/stable/" + std::string(300000, 'a') + ".xml";
+  const std::string base = "https://repo1.marblewick.example/" + std::string(300000, 'b') + "/";
+  int code = inChild([&] {
+    auto u = ValidSource(url);
+    if (!u) return 1;
+    if (channelOf(*u) != "stable") return 2;
+    if (ValidSource("ftp://h/" + std::string(300000, 'c'))) return 3;
+    return mirrors(base).size() == 2 ? 0 : 4;
+  });
+  EXPECT_EQ(code, 0) << "the check crashed (-1) or answered wrongly";
+}
+
 TEST(Mirrors, BuiltInPairStandsInForEachOther) {
   EXPECT_THAT(mirrors("https://repo1.marblewick.example/files/"),
               ElementsAre("https://repo1.marblewick.example/files/", "https://repo2.marblewick.example/files/"));
