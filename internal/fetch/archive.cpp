@@ -462,22 +462,15 @@ base::Error attempt(const job& j, const std::string& mirror) {
   j.prog.start(rs.offset);
   int64_t written = rs.offset;  // writeback was started up to here
   base::Error writeErr, readErr;
-  bool readEnded = false;  // the stream ended without a failure
   while (rs.offset < item.Size) {
     size_t want = static_cast<size_t>(std::min<int64_t>(item.Size - rs.offset, kCopyBuffer));
     auto n = resp->ReadView(want);
     if (!n) {
       // A server that closes before the stated length is an early end, not a failure.
-      if (resp->ClosedEarly())
-        readEnded = true;
-      else
-        readErr = n.error();
+      if (!resp->ClosedEarly()) readErr = n.error();
       break;
     }
-    if (n->empty()) {
-      readEnded = true;
-      break;
-    }
+    if (n->empty()) break;
     stall.restart();
     if (base::Error e = f.Write(*n)) {
       writeErr = e;
@@ -498,7 +491,6 @@ base::Error attempt(const job& j, const std::string& mirror) {
   } else if (rs.offset < item.Size && readErr) {
     result = base::Errorf("%s: %w", shown, c.netErr(actx, readErr));
   } else if (rs.offset < item.Size) {
-    (void)readEnded;
     result = transientError(
         base::Errorf("%s: connection closed after %d of %d bytes", shown, rs.offset, item.Size));
   } else if (base::Error e = rs.h->check()) {
