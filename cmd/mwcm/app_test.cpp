@@ -55,7 +55,7 @@ struct parseCase {
   std::string err;  // expected usage error text, or empty
 };
 
-TEST(ParseArgs, Table) {
+TEST(MwcmParseArgs, Table) {
   const std::vector<parseCase> cases = {
       {{}, "", {}, ""},
       {{"list", "-y"}, "yes", {"list"}, ""},
@@ -92,7 +92,7 @@ TEST(ParseArgs, Table) {
   }
 }
 
-TEST(UsageError, FoundThroughWrapping) {
+TEST(MwcmUsageError, FoundThroughWrapping) {
   base::Error wrapped = base::Errorf("outer: %w", usageError{"inner"}.err());
   EXPECT_TRUE(isUsageError(wrapped));
   EXPECT_EQ(wrapped.Text(), "outer: inner");
@@ -102,7 +102,7 @@ TEST(UsageError, FoundThroughWrapping) {
 
 // ---- help, version, usage errors -----------------------------------------------
 
-TEST(Run, HelpText) {
+TEST(MwcmRun, HelpText) {
   const std::string want = std::string(helpText());
   // Fixed points of the text: first and last line, the native log path, CR LF everywhere.
   EXPECT_TRUE(want.starts_with("NAME:\r\n    mwcm - Marblewick Component Manager\r\n\r\nUSAGE:\r\n"));
@@ -130,7 +130,7 @@ TEST(Run, HelpText) {
   }
 }
 
-TEST(Run, VersionLine) {
+TEST(MwcmRun, VersionLine) {
   const std::string want =
       "mwcm " + std::string(versionText()) + " (" + osName() + "/" + archName() + ", ";
   for (const auto& args : std::vector<std::vector<std::string>>{
@@ -147,7 +147,7 @@ TEST(Run, VersionLine) {
   EXPECT_THAT(userAgent(), ::testing::MatchesRegex("MarblewickManager/[^ ]+ \\(mwcm; linux/[a-z0-9]+\\)"));
 }
 
-TEST(Run, UsageErrors) {
+TEST(MwcmRun, UsageErrors) {
   struct usageCase {
     std::vector<std::string> args;
     std::string err;
@@ -176,7 +176,7 @@ TEST(Run, UsageErrors) {
   }
 }
 
-TEST(Run, NoProgramFolderFailsTheFolderCommands) {
+TEST(MwcmRun, NoProgramFolderFailsTheFolderCommands) {
   for (const std::string cmd : {"list", "verify", "recover", "download", "update", "path", "source"}) {
     SCOPED_TRACE(cmd);
     runResult r = runWith({cmd});
@@ -187,7 +187,7 @@ TEST(Run, NoProgramFolderFailsTheFolderCommands) {
   }
 }
 
-TEST(Run, VerboseCopiesLogLinesToStderr) {
+TEST(MwcmRun, VerboseCopiesLogLinesToStderr) {
   runResult r = runWith({"-v", "list"});
   EXPECT_EQ(r.code, 1);
   // The failure message, then its ERROR log line ending in LF.
@@ -213,7 +213,7 @@ struct harness {
 
 constexpr base::ErrorKind errOther{"other"};
 
-TEST(Fail, Mapping) {
+TEST(MwcmFail, Mapping) {
   struct failCase {
     base::Error err;
     int code;
@@ -250,7 +250,7 @@ TEST(Fail, Mapping) {
 
 // ---- Output operations --------------------------------------------------------------
 
-TEST(Output, LinesAndPrompts) {
+TEST(MwcmOutput, LinesAndPrompts) {
   harness h;
   h.a.cmd = "download";
   EXPECT_TRUE(h.a.out("%s: %d%%", "x", 5));
@@ -262,7 +262,7 @@ TEST(Output, LinesAndPrompts) {
             "download: Component a is not downloaded and will be skipped\r\nDownloading a...\r\nQuestion? ");
 }
 
-TEST(Output, FailedWriteIsReported) {
+TEST(MwcmOutput, FailedWriteIsReported) {
   std::ofstream full("/dev/full");
   ASSERT_TRUE(full.is_open()) << "/dev/full is needed for this test";
   std::istringstream in;
@@ -272,7 +272,7 @@ TEST(Output, FailedWriteIsReported) {
   EXPECT_FALSE(a.writeOut(std::string(70000, 'x')));
 }
 
-TEST(Output, LockedBufForwardsWholeWrites) {
+TEST(MwcmOutput, LockedBufForwardsWholeWrites) {
   std::ostringstream sink;
   lockedWriter w(sink);
   lockedBuf buf(w);
@@ -282,7 +282,7 @@ TEST(Output, LockedBufForwardsWholeWrites) {
   EXPECT_EQ(sink.str(), "abcdef\r\n");
 }
 
-TEST(Text, WholeSeconds) {
+TEST(MwcmText, WholeSeconds) {
   using namespace std::chrono;
   EXPECT_EQ(wholeSeconds(milliseconds(1400)), "1s");
   EXPECT_EQ(wholeSeconds(milliseconds(1600)), "2s");
@@ -293,7 +293,7 @@ TEST(Text, WholeSeconds) {
   EXPECT_EQ(wholeSeconds(hours(1)), "1h0m0s");
 }
 
-TEST(Text, TrimAndFields) {
+TEST(MwcmText, TrimAndFields) {
   EXPECT_EQ(trimSpace(" \t y \r\n"), "y");
   EXPECT_EQ(trimSpace(""), "");
   EXPECT_EQ(trimSpace(" \r\n"), "");
@@ -303,7 +303,7 @@ TEST(Text, TrimAndFields) {
 
 // ---- path and source --------------------------------------------------------------
 
-class ConfigCmd : public ::testing::Test {
+class MwcmConfigCmd : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/mwcm-test-XXXXXX";
@@ -323,7 +323,7 @@ class ConfigCmd : public ::testing::Test {
   std::string dir, manager;
 };
 
-TEST_F(ConfigCmd, ShowWithoutFile) {
+TEST_F(MwcmConfigCmd, ShowWithoutFile) {
   runResult p = runWith({"path"}, manager);
   EXPECT_EQ(p.code, 0);
   EXPECT_EQ(p.out, dir + "\r\n");
@@ -334,13 +334,13 @@ TEST_F(ConfigCmd, ShowWithoutFile) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/Logs"));
 }
 
-TEST_F(ConfigCmd, ShowStoredValues) {
+TEST_F(MwcmConfigCmd, ShowStoredValues) {
   writeCfg("..\\\r\nhttp://example.test/l.xml\r\n");
   EXPECT_EQ(runWith({"path"}, manager).out, "..\\\r\n");
   EXPECT_EQ(runWith({"source"}, manager).out, "http://example.test/l.xml\r\n");
 }
 
-TEST_F(ConfigCmd, SourceWithoutFileWritesParentLine) {
+TEST_F(MwcmConfigCmd, SourceWithoutFileWritesParentLine) {
   runResult r = runWith({"source", "http://example.test/x/components.xml"}, manager);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
@@ -348,13 +348,13 @@ TEST_F(ConfigCmd, SourceWithoutFileWritesParentLine) {
   EXPECT_EQ(cfg(), "..\\\r\nhttp://example.test/x/components.xml\r\n");
 }
 
-TEST_F(ConfigCmd, SourceKeepsFolderLine) {
+TEST_F(MwcmConfigCmd, SourceKeepsFolderLine) {
   writeCfg("/some/where\r\nhttps://a.test/l.xml\r\n");
   EXPECT_EQ(runWith({"source", "HTTPS://b.test/l.xml"}, manager).code, 0);
   EXPECT_EQ(cfg(), "/some/where\r\nHTTPS://b.test/l.xml\r\n");
 }
 
-TEST_F(ConfigCmd, InvalidSourceSavesNothing) {
+TEST_F(MwcmConfigCmd, InvalidSourceSavesNothing) {
   for (const std::string bad : {"ftp://a.test/l.xml", "not a url", "https://a.test/l.xml\r\nx"}) {
     SCOPED_TRACE(bad);
     runResult r = runWith({"source", bad}, manager);
@@ -364,7 +364,7 @@ TEST_F(ConfigCmd, InvalidSourceSavesNothing) {
   }
 }
 
-TEST_F(ConfigCmd, PathSetsAbsoluteFolder) {
+TEST_F(MwcmConfigCmd, PathSetsAbsoluteFolder) {
   // Not a Marblewick folder: saved after the warning.
   std::filesystem::create_directories(dir + "/Other");
   runResult r = runWith({"path", dir + "/Other/."}, manager);
@@ -386,14 +386,14 @@ TEST_F(ConfigCmd, PathSetsAbsoluteFolder) {
   EXPECT_EQ(cfg(), dir + "\r\n" + std::string(state::DefaultSource) + "\r\n");
 }
 
-TEST_F(ConfigCmd, PathWithLineBreakIsInvalid) {
+TEST_F(MwcmConfigCmd, PathWithLineBreakIsInvalid) {
   runResult r = runWith({"path", "/tmp/a\nb"}, manager);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "path: The specified path is invalid\r\n");
   EXPECT_FALSE(std::filesystem::exists(manager + "/mwcm.cfg"));
 }
 
-TEST_F(ConfigCmd, FailedSave) {
+TEST_F(MwcmConfigCmd, FailedSave) {
   writeCfg("..\\\r\nhttps://a.test/l.xml\r\n");
   state::testing::beforeRename = [](std::string_view) { return base::Error::New("disk full"); };
   runResult r = runWith({"source", "https://b.test/l.xml"}, manager);

@@ -46,7 +46,7 @@ engine::Event ev(engine::EventKind kind, std::string id = "") {
 
 // ---- Progress -----------------------------------------------------------------
 
-TEST(Progress, LinesAndThrottle) {
+TEST(MwcmProgress, LinesAndThrottle) {
   harness h;
   const auto a = comp("a", 1000, 10), b = comp("b", 3000, 10), noArchive = comp("c", 500, 0);
   plan::Plan p;
@@ -90,7 +90,7 @@ TEST(Progress, LinesAndThrottle) {
 
 // ---- After a failed download ------------------------------------------------------
 
-TEST(OnError, Answers) {
+TEST(MwcmOnError, Answers) {
   struct errCase {
     std::string input;
     engine::Decision want;
@@ -116,7 +116,7 @@ TEST(OnError, Answers) {
   }
 }
 
-TEST(OnError, NoConsoleOrCancelledAbortsWithoutAsking) {
+TEST(MwcmOnError, NoConsoleOrCancelledAbortsWithoutAsking) {
   harness noConsole("r\n", false);
   engine::Hooks hk = noConsole.a.hooks(plan::Plan{});
   EXPECT_EQ(hk.OnError(base::Context::Background(), "a", base::Error::New("boom")), engine::DecisionAbort);
@@ -132,7 +132,7 @@ TEST(OnError, NoConsoleOrCancelledAbortsWithoutAsking) {
 
 // ---- A file in use -------------------------------------------------------------------
 
-TEST(OnLocked, ConsoleAnswers) {
+TEST(MwcmOnLocked, ConsoleAnswers) {
   struct lockedCase {
     std::string input;
     bool want;
@@ -154,7 +154,7 @@ TEST(OnLocked, ConsoleAnswers) {
   }
 }
 
-TEST(OnLocked, NoConsoleWaitsAMinutePerPath) {
+TEST(MwcmOnLocked, NoConsoleWaitsAMinutePerPath) {
   harness h("", false);
   engine::Hooks hk = h.a.hooks(plan::Plan{});
   const auto t0 = h.t;
@@ -182,7 +182,7 @@ TEST(OnLocked, NoConsoleWaitsAMinutePerPath) {
 
 // ---- Reading lines ----------------------------------------------------------------------
 
-TEST(ReadLine, TrimsAndEnds) {
+TEST(MwcmReadLine, TrimsAndEnds) {
   harness h("a\r\n  b \n\nlast");
   using R = std::pair<std::string, bool>;
   EXPECT_EQ(h.a.readLine(), (R{"a", true}));
@@ -195,7 +195,7 @@ TEST(ReadLine, TrimsAndEnds) {
 
 // ---- Confirmation ------------------------------------------------------------------------
 
-TEST(Confirm, Answers) {
+TEST(MwcmConfirm, Answers) {
   struct confirmCase {
     std::string input;
     bool want;
@@ -220,7 +220,7 @@ TEST(Confirm, Answers) {
   }
 }
 
-TEST(Confirm, YesAndNoConsole) {
+TEST(MwcmConfirm, YesAndNoConsole) {
   harness yes("n\n");
   yes.a.opts.yes = true;
   EXPECT_TRUE(yes.a.confirm());
@@ -235,7 +235,7 @@ TEST(Confirm, YesAndNoConsole) {
 
 // ---- The printed plan ---------------------------------------------------------------------
 
-TEST(PrintPlan, Forms) {
+TEST(MwcmPrintPlan, Forms) {
   const auto coreA = comp("core-a", 1024, 2048), b = comp("b", 0, 1024), dep = comp("dep", 10, 10);
   state::Record r1, r2;
   r1.ID = "r1";
@@ -287,7 +287,7 @@ TEST(PrintPlan, Forms) {
 
 // ---- Record headers as list and info read them ----------------------------------------------
 
-class LegacyStatus : public ::testing::Test {
+class MwcmLegacyStatus : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/mwcm-legacy-XXXXXX";
@@ -302,7 +302,7 @@ class LegacyStatus : public ::testing::Test {
   std::string dir;
 };
 
-TEST_F(LegacyStatus, Table) {
+TEST_F(MwcmLegacyStatus, Table) {
   struct legacyCase {
     std::string bytes;  // "-" for no record file
     bool neverOutdate;
@@ -346,7 +346,7 @@ TEST_F(LegacyStatus, Table) {
   }
 }
 
-TEST_F(LegacyStatus, UnreadableRecordsCountAsDownloaded) {
+TEST_F(MwcmLegacyStatus, UnreadableRecordsCountAsDownloaded) {
   manifest::Component m;
   m.ID = "adir";
   m.Hash = "abcd1234";
@@ -371,7 +371,7 @@ TEST_F(LegacyStatus, UnreadableRecordsCountAsDownloaded) {
 
 // ---- The date of info ------------------------------------------------------------------------
 
-TEST(InfoDate, LocalTwelveHourClock) {
+TEST(MwcmInfoDate, LocalTwelveHourClock) {
   const char* old = ::getenv("TZ");
   const std::string saved = old ? old : "";
   ::setenv("TZ", "UTC", 1);
