@@ -59,6 +59,19 @@ void UI::post(std::function<void()> fn) {
 
 void UI::invalidate() { inbox->Invalidate(); }
 
+bool UI::closeRequested() {
+  bool running = false;
+  if (run) {
+    std::lock_guard l(run->mu);
+    running = !run->finished;
+  }
+  if (!running) return true;
+  closeAfterRun = true;
+  run->requestCancel();
+  invalidate();
+  return false;
+}
+
 void UI::runInbox() {
   while (auto fn = inbox->Queue().TryPop()) {
     if (*fn) (*fn)();
@@ -376,21 +389,9 @@ int UI::loop() {
         }
         break;
       }
-      case ui::Window::Event::CloseRequest: {
-        bool running = false;
-        if (run) {
-          std::lock_guard l(run->mu);
-          running = !run->finished;
-        }
-        if (running) {
-          closeAfterRun = true;
-          run->requestCancel();
-          invalidate();
-        } else {
-          w->Close();
-        }
+      case ui::Window::Event::CloseRequest:
+        if (closeRequested()) w->Close();
         break;
-      }
       case ui::Window::Event::Destroyed:
         shutdown();
         return exitCode;

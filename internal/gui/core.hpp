@@ -198,6 +198,9 @@ struct UI {
   void invalidate();
   void goWork(Job job);
   void shutdown();
+  // The window asks to close: false (and the run is cancelled, the window
+  // closing once it has ended) while a run is going on.
+  bool closeRequested();
 
   ResultFn fail(const std::string& title, const base::Error& err);
   void logErr(std::string_view message, const base::Error& err) const;
