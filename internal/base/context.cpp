@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <thread>
 
@@ -27,18 +28,33 @@ class TimerService {
     static TimerService* s = new TimerService();  // never destroyed: timers may fire during exit
     return *s;
   }
-  void schedule(Clock::time_point at, std::weak_ptr<Timer::Impl> t, uint64_t gen) {
+  // Replaces the timer's pending entry, so a timer reset on every read keeps
+  // one entry, not one per reset.
+  void schedule(Clock::time_point at, const std::shared_ptr<Timer::Impl>& t, uint64_t gen) {
     std::lock_guard lk(mu_);
-    q_.emplace(at, Entry{std::move(t), gen});
+    dropLocked(t.get());
+    index_[t.get()] = q_.emplace(at, Entry{t, t.get(), gen});
     cv_.notify_one();
+  }
+  void cancel(const Timer::Impl* t) {
+    std::lock_guard lk(mu_);
+    dropLocked(t);
   }
   bool onServiceThread() const { return std::this_thread::get_id() == id_; }
 
  private:
   struct Entry {
     std::weak_ptr<Timer::Impl> t;
+    const Timer::Impl* key;
     uint64_t gen;
   };
+  using Queue = std::multimap<Clock::time_point, Entry>;
+  void dropLocked(const Timer::Impl* t) {
+    if (auto it = index_.find(t); it != index_.end()) {
+      q_.erase(it->second);
+      index_.erase(it);
+    }
+  }
   TimerService() {
     std::thread th([this] { loop(); });
     id_ = th.get_id();
@@ -57,6 +73,7 @@ class TimerService {
         continue;
       }
       Entry e = std::move(it->second);
+      index_.erase(e.key);
       q_.erase(it);
       lk.unlock();
       fire(e);
@@ -79,9 +96,10 @@ class TimerService {
     }
     t->cv.notify_all();
   }
-  std::mutex mu_;  // guards q_
+  std::mutex mu_;  // guards q_ and index_
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, Entry> q_;
+  Queue q_;
+  std::unordered_map<const Timer::Impl*, Queue::iterator> index_;  // each timer's one pending entry
   std::thread::id id_;
 };
 
@@ -110,10 +128,14 @@ void Timer::Reset(Clock::duration d) {
 }
 
 bool Timer::Stop() {
-  std::lock_guard lk(impl_->mu);
-  const bool was = impl_->pending;
-  impl_->pending = false;
-  ++impl_->gen;
+  bool was;
+  {
+    std::lock_guard lk(impl_->mu);
+    was = impl_->pending;
+    impl_->pending = false;
+    ++impl_->gen;
+  }
+  TimerService::get().cancel(impl_.get());
   return was;
 }
 

@@ -115,5 +115,16 @@ TEST(Timer, ResetRestartsAndStopPrevents) {
   EXPECT_EQ(n.load(), 1);
 }
 
+TEST(Timer, ManyResetsFireOnceAtTheLastTime) {
+  std::atomic<int> n{0};
+  Timer t([&] { n++; });
+  const auto start = Clock::now();
+  for (int i = 0; i < 100000; ++i) t.Reset(30ms);
+  for (int i = 0; i < 400 && n.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(Clock::now() - start, 30ms);
+  std::this_thread::sleep_for(40ms);
+  EXPECT_EQ(n.load(), 1);
+}
+
 }  // namespace
 }  // namespace mw::base
