@@ -259,7 +259,8 @@ TEST(GalleryEvents, ReturnActivatesAFocusedButtonAndClicksCount) {
   ASSERT_TRUE(w);
   Gallery g;
   frames(*w, g, 2);
-  const DumpItem* b = findText(w->Dump(), "Continue");
+  const auto d = w->Dump();
+  const DumpItem* b = findText(d, "Continue");
   ASSERT_TRUE(b);
   pushClick((b->rect.x0 + b->rect.x1) / 2, (b->rect.y0 + b->rect.y1) / 2);
   settle(*w, g);
