@@ -246,6 +246,36 @@ TEST_F(StageTest, RealZipToolArchive) {
             std::chrono::floor<seconds>(fs::last_write_time(archives / "src/top.txt")));
 }
 
+TEST_F(StageTest, RealZipToolVariants) {
+  // Streamed (data descriptors after each entry), zip64 records, and an
+  // archive comment: all read by our own directory reader as well.
+  MakeFile(archives / "src/a.txt", std::string(100000, 'a'));
+  const std::string src = archives / "src";
+  struct Case {
+    const char* what;
+    std::string cmd;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"streamed", "cd " + src + " && zip -q - a.txt | cat > ../streamed.zip", {"s/a.txt"}},
+      {"zip64", "cd " + src + " && zip -q -fz ../z64.zip a.txt", {"s/a.txt"}},
+      {"comment", "cd " + src + " && zip -q ../comment.zip a.txt && echo 'a comment' | zip -q -z ../comment.zip",
+       {"s/a.txt"}},
+  };
+  const char* files[] = {"streamed.zip", "z64.zip", "comment.zip"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(cases[i].what);
+    t->Abort();
+    auto tx = Begin(folder.path(), tlog.log, true);
+    ASSERT_TRUE(tx);
+    t = std::move(*tx);
+    ASSERT_EQ(std::system(cases[i].cmd.c_str()), 0) << "the zip tool is needed (scripts/setup installs it)";
+    auto got = t->StageArchive(base::Context::Background(), archives / files[i], "s", 0);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, cases[i].want);
+    EXPECT_EQ(ReadFileRaw(newDir() + "/000001"), std::string(100000, 'a'));
+  }
+}
+
 TEST_F(StageTest, DirectoryEntriesAreSkipped) {
   ZEntry winDir = File("Games\\Sub\\", "");
   winDir.method = 0;
