@@ -20,7 +20,7 @@ constexpr const char* advice =
     "Close Marblewick and any program using it; if Marblewick is installed under Program Files, run the manager as "
     "administrator.";
 
-class CommitTest : public ::testing::Test {
+class TxnCommitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(folder.path() + "/Components/.mwcm");
@@ -76,7 +76,7 @@ class CommitTest : public ::testing::Test {
   int n = 0;
 };
 
-TEST_F(CommitTest, NothingToCommit) {
+TEST_F(TxnCommitTest, NothingToCommit) {
   std::vector<std::string> steps;
   SetStepHookForTest([&](std::string_view s) { steps.emplace_back(s); });
   const auto before = state();
@@ -88,7 +88,7 @@ TEST_F(CommitTest, NothingToCommit) {
   t->Abort();  // nothing after a commit
 }
 
-TEST_F(CommitTest, AppliesTheChange) {
+TEST_F(TxnCommitTest, AppliesTheChange) {
   stageUsual();
   ASSERT_FALSE(t->Commit(base::Context::Background(), nullptr));
   EXPECT_EQ(ReadFileRaw(folder / "Data/Games/a.dat"), "new a");
@@ -100,7 +100,7 @@ TEST_F(CommitTest, AppliesTheChange) {
   EXPECT_TRUE(t->StageFile("x", "y").Is(ErrDone));
 }
 
-TEST_F(CommitTest, JournalOrderAndFlushes) {
+TEST_F(TxnCommitTest, JournalOrderAndFlushes) {
   stageUsual();
   std::vector<std::string> steps;
   std::vector<std::string> journals;
@@ -148,7 +148,7 @@ TEST_F(CommitTest, JournalOrderAndFlushes) {
   EXPECT_LT(j2done, cleanup);
 }
 
-TEST_F(CommitTest, RemovalOfAPlacedPathIsOnlyAPlace) {
+TEST_F(TxnCommitTest, RemovalOfAPlacedPathIsOnlyAPlace) {
   stage({File("Data/Games/a.dat", "new a")});
   ASSERT_FALSE(t->Remove("data/games/A.DAT"));
   std::string text;
@@ -165,7 +165,7 @@ TEST_F(CommitTest, RemovalOfAPlacedPathIsOnlyAPlace) {
   EXPECT_EQ(txns(), std::vector<std::string>{});
 }
 
-TEST_F(CommitTest, RemovalsOfMissingPathsAndFolders) {
+TEST_F(TxnCommitTest, RemovalsOfMissingPathsAndFolders) {
   ASSERT_FALSE(t->Remove("Data/none.dat"));
   ASSERT_FALSE(t->Remove("Data/Games"));
   ASSERT_FALSE(t->Remove("Data/Games/a.dat"));
@@ -177,7 +177,7 @@ TEST_F(CommitTest, RemovalsOfMissingPathsAndFolders) {
   EXPECT_NE(tlog.Lines().find("path=Data/Games"), std::string::npos);
 }
 
-TEST_F(CommitTest, InUseBrieflySucceedsAfterQuickRetries) {
+TEST_F(TxnCommitTest, InUseBrieflySucceedsAfterQuickRetries) {
   stageUsual();
   int left = 5;
   inject = [&](std::string_view from, std::string_view) {
@@ -193,7 +193,7 @@ TEST_F(CommitTest, InUseBrieflySucceedsAfterQuickRetries) {
   EXPECT_EQ(ReadFileRaw(folder / "Data/Games/b.dat"), "new b");
 }
 
-TEST_F(CommitTest, StaysInUseAsksGiveUp) {
+TEST_F(TxnCommitTest, StaysInUseAsksGiveUp) {
   stageUsual();
   const auto before = state();
   inject = [&](std::string_view from, std::string_view) {
@@ -216,7 +216,7 @@ TEST_F(CommitTest, StaysInUseAsksGiveUp) {
   EXPECT_EQ(txns(), std::vector<std::string>{});
 }
 
-TEST_F(CommitTest, NoGiveUpGivesUpAtOnce) {
+TEST_F(TxnCommitTest, NoGiveUpGivesUpAtOnce) {
   stageUsual();
   inject = [&](std::string_view from, std::string_view to) {
     return to == "Data/New/c.dat" ? busy(from) : base::Error();  // the placing move this time
@@ -228,7 +228,7 @@ TEST_F(CommitTest, NoGiveUpGivesUpAtOnce) {
   EXPECT_EQ(ReadFileRaw(folder / "Data/Games/a.dat"), "old a");
 }
 
-TEST_F(CommitTest, RealRetryDelays) {
+TEST_F(TxnCommitTest, RealRetryDelays) {
   // A fresh Tx: quick attempts 50..500 ms apart (nine over 2.75 s) before
   // giveUp is asked, then 1 s before the next series.
   t->Abort();
@@ -250,7 +250,7 @@ TEST_F(CommitTest, RealRetryDelays) {
   EXPECT_EQ(renames["Data/Games/a.dat"], 18);
 }
 
-TEST_F(CommitTest, CancelDuringTheWaitEndsIt) {
+TEST_F(TxnCommitTest, CancelDuringTheWaitEndsIt) {
   stageUsual();
   inject = [&](std::string_view from, std::string_view) {
     return from == "Data/Games/a.dat" ? busy(from) : base::Error();
@@ -267,7 +267,7 @@ TEST_F(CommitTest, CancelDuringTheWaitEndsIt) {
   EXPECT_EQ(ReadFileRaw(folder / "Data/Games/a.dat"), "old a");
 }
 
-TEST_F(CommitTest, CancelledBeforeTheJournal) {
+TEST_F(TxnCommitTest, CancelledBeforeTheJournal) {
   stageUsual();
   const auto before = state();
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
@@ -278,7 +278,7 @@ TEST_F(CommitTest, CancelledBeforeTheJournal) {
   EXPECT_EQ(txns(), std::vector<std::string>{});
 }
 
-TEST_F(CommitTest, StagedCopyDisappeared) {
+TEST_F(TxnCommitTest, StagedCopyDisappeared) {
   stageUsual();
   fs::remove(folder / (t->Dir() + "/new/000002"));
   const auto before = state();
@@ -293,7 +293,7 @@ TEST_F(CommitTest, StagedCopyDisappeared) {
   EXPECT_EQ(txns(), std::vector<std::string>{});
 }
 
-TEST_F(CommitTest, SomethingInTheWay) {
+TEST_F(TxnCommitTest, SomethingInTheWay) {
   MakeFile(folder / "Games", "a file");
   fs::create_directories(folder / "Data/Folder");
   struct Case {
@@ -321,7 +321,7 @@ TEST_F(CommitTest, SomethingInTheWay) {
   }
 }
 
-TEST_F(CommitTest, FileAndFolderOfTheSameNameInOneChange) {
+TEST_F(TxnCommitTest, FileAndFolderOfTheSameNameInOneChange) {
   // a, then a/b: placing a/b cannot make its folder. In the other order the
   // folder that a/b made must not be backed up as "a" (and lost with a/b).
   const std::vector<std::vector<ZEntry>> orders = {{File("x/a", "file a"), File("x/a/b", "file b")},
@@ -342,7 +342,7 @@ TEST_F(CommitTest, FileAndFolderOfTheSameNameInOneChange) {
   }
 }
 
-TEST_F(CommitTest, RollbackKeepsFoldersThatWereThere) {
+TEST_F(TxnCommitTest, RollbackKeepsFoldersThatWereThere) {
   // A first installation: the empty Launcher and Data folders mark the
   // Marblewick folder and must survive a rolled-back change.
   fs::remove_all(folder / "Launcher");
@@ -364,7 +364,7 @@ TEST_F(CommitTest, RollbackKeepsFoldersThatWereThere) {
   EXPECT_FALSE(fs::exists(folder / "Data/Games"));
 }
 
-TEST_F(CommitTest, UndoRenamesRetryWhileInUse) {
+TEST_F(TxnCommitTest, UndoRenamesRetryWhileInUse) {
   stageUsual();
   const auto before = state();
   bool placed = false;
@@ -386,7 +386,7 @@ TEST_F(CommitTest, UndoRenamesRetryWhileInUse) {
   EXPECT_EQ(state(), before);
 }
 
-TEST_F(CommitTest, FailedUndoIsFinishedByRecover) {
+TEST_F(TxnCommitTest, FailedUndoIsFinishedByRecover) {
   stageUsual();
   const auto before = state();
   inject = [&](std::string_view from, std::string_view to) {
@@ -417,7 +417,7 @@ TEST_F(CommitTest, FailedUndoIsFinishedByRecover) {
   EXPECT_EQ(txns(), std::vector<std::string>{});
 }
 
-TEST_F(CommitTest, SomethingNewWhereTheOriginalBelongs) {
+TEST_F(TxnCommitTest, SomethingNewWhereTheOriginalBelongs) {
   stageUsual();
   inject = [&](std::string_view from, std::string_view to) {
     if (to == "Data/New/c.dat") {
@@ -448,7 +448,7 @@ TEST_F(CommitTest, SomethingNewWhereTheOriginalBelongs) {
   EXPECT_EQ(txns(), std::vector<std::string>{});
 }
 
-TEST_F(CommitTest, FailedFinalJournalWriteRollsBack) {
+TEST_F(TxnCommitTest, FailedFinalJournalWriteRollsBack) {
   stageUsual();
   const auto before = state();
   int journalWrites = 0;
@@ -464,7 +464,7 @@ TEST_F(CommitTest, FailedFinalJournalWriteRollsBack) {
   EXPECT_EQ(txns(), std::vector<std::string>{});
 }
 
-TEST_F(CommitTest, RecoverOlderJournalPrunesEmptiedFolders) {
+TEST_F(TxnCommitTest, RecoverOlderJournalPrunesEmptiedFolders) {
   // A journal without "created": the Part's pruning after undoing a new file.
   t->Abort();
   const std::string d = std::string(TxnRoot) + "/20240101T000000-00000001";

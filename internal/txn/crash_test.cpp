@@ -44,7 +44,7 @@ class ScratchDir {
   std::string path_;
 };
 
-class CrashTest : public ::testing::Test {
+class TxnCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(scratch.path().empty());
@@ -157,7 +157,7 @@ class CrashTest : public ::testing::Test {
   int total = 0;
 };
 
-TEST_F(CrashTest, DiesAtEveryStep) {
+TEST_F(TxnCrashTest, DiesAtEveryStep) {
   ASSERT_GT(total, 20);
   bool sawAfter = false;
   int befores = 0, afters = 0;
@@ -185,7 +185,7 @@ TEST_F(CrashTest, DiesAtEveryStep) {
   EXPECT_EQ(recoverAndCompare(dir), Outcome::After);
 }
 
-TEST_F(CrashTest, RecoveryThatDiesIsFinishedByTheNextOne) {
+TEST_F(TxnCrashTest, RecoveryThatDiesIsFinishedByTheNextOne) {
   // Crashes late in the commit (most renames done, or committed but not yet
   // cleaned up), then a recovery that itself dies at each of its steps.
   for (int k : {total * 2 / 3, total * 5 / 6, total - 2}) {
@@ -207,7 +207,7 @@ TEST_F(CrashTest, RecoveryThatDiesIsFinishedByTheNextOne) {
   }
 }
 
-TEST_F(CrashTest, KilledAtRandomMoments) {
+TEST_F(TxnCrashTest, KilledAtRandomMoments) {
   // How long one whole change takes here, to spread the kills over it.
   auto start = std::chrono::steady_clock::now();
   const std::string probe = fresh("timing");

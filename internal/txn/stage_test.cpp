@@ -17,7 +17,7 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-class StageTest : public ::testing::Test {
+class TxnStageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(folder.path() + "/Components/.mwcm");
@@ -43,7 +43,7 @@ class StageTest : public ::testing::Test {
   std::map<std::string, std::string> before;
 };
 
-TEST_F(StageTest, CheckPath) {
+TEST_F(TxnStageTest, CheckPath) {
   EXPECT_FALSE(CheckPath("Games/x.dat"));
   for (const char* p : {"", "Games//x", "./x", "x/", "Games\\x"}) {
     base::Error e = CheckPath(p);
@@ -56,7 +56,7 @@ TEST_F(StageTest, CheckPath) {
   EXPECT_TRUE(e.Is(manifest::ErrUnsafePath));
 }
 
-TEST_F(StageTest, ExtractsFilesInEntryOrderWithTimes) {
+TEST_F(TxnStageTest, ExtractsFilesInEntryOrderWithTimes) {
   const std::string big(700000, 'q');  // several 256 KiB blocks
   const std::string a = zipFile("pack.zip", {Dir("Games/"), File("Games/b.dat", "bee"), File("Games/a.dat", big),
                                               File("Games/empty.dat", "")});
@@ -79,7 +79,7 @@ TEST_F(StageTest, ExtractsFilesInEntryOrderWithTimes) {
   expectOutsideUnchanged();
 }
 
-TEST_F(StageTest, EntryTimes) {
+TEST_F(TxnStageTest, EntryTimes) {
   // TZ without a zoneinfo file: five hours behind UTC, no summer time.
   const char* old = std::getenv("TZ");
   const std::string saved = old ? old : "";
@@ -176,7 +176,7 @@ std::vector<Hostile> hostileCorpus() {
   };
 }
 
-TEST_F(StageTest, HostileArchivesAreRefused) {
+TEST_F(TxnStageTest, HostileArchivesAreRefused) {
   for (const Hostile& h : hostileCorpus()) {
     SCOPED_TRACE(h.what);
     const std::string a = zipFile("hostile.zip", h.entries);
@@ -194,7 +194,7 @@ TEST_F(StageTest, HostileArchivesAreRefused) {
   EXPECT_EQ(ReadFileRaw(folder / "Data/ok.txt"), "ok");
 }
 
-TEST_F(StageTest, DamagedArchivesAreFormatErrors) {
+TEST_F(TxnStageTest, DamagedArchivesAreFormatErrors) {
   const std::string good = BuildZip({File("a.dat", std::string(3000, 'a')), File("b.dat", "bbb")});
   struct Case {
     const char* what;
@@ -223,14 +223,14 @@ TEST_F(StageTest, DamagedArchivesAreFormatErrors) {
   EXPECT_EQ(ListDir(newDir()), std::vector<std::string>{});
 }
 
-TEST_F(StageTest, MissingArchive) {
+TEST_F(TxnStageTest, MissingArchive) {
   auto got = t->StageArchive(base::Context::Background(), archives / "none.zip", "", 0);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Text().starts_with("open archive none.zip: ")) << got.error().Text();
   EXPECT_FALSE(got.error().Is(ErrZipFormat));
 }
 
-TEST_F(StageTest, RealZipToolArchive) {
+TEST_F(TxnStageTest, RealZipToolArchive) {
   MakeFile(archives / "src/Games/Sub/x.dat", "from zip");
   MakeFile(archives / "src/top.txt", "top");
   ASSERT_EQ(std::system(("cd " + archives / "src" + " && zip -qr ../real.zip Games top.txt").c_str()), 0)
@@ -246,7 +246,7 @@ TEST_F(StageTest, RealZipToolArchive) {
             std::chrono::floor<seconds>(fs::last_write_time(archives / "src/top.txt")));
 }
 
-TEST_F(StageTest, RealZipToolVariants) {
+TEST_F(TxnStageTest, RealZipToolVariants) {
   // Streamed (data descriptors after each entry), zip64 records, and an
   // archive comment: all read by our own directory reader as well.
   MakeFile(archives / "src/a.txt", std::string(100000, 'a'));
@@ -276,7 +276,7 @@ TEST_F(StageTest, RealZipToolVariants) {
   }
 }
 
-TEST_F(StageTest, DirectoryEntriesAreSkipped) {
+TEST_F(TxnStageTest, DirectoryEntriesAreSkipped) {
   ZEntry winDir = File("Games\\Sub\\", "");
   winDir.method = 0;
   winDir.madeBy = madeByFAT;
@@ -287,7 +287,7 @@ TEST_F(StageTest, DirectoryEntriesAreSkipped) {
   EXPECT_EQ(*got, std::vector<std::string>{"Games/Sub/f.dat"});
 }
 
-TEST_F(StageTest, Destination) {
+TEST_F(TxnStageTest, Destination) {
   const std::string a = zipFile("a.zip", {File("x", "1")});
   auto bad = t->StageArchive(base::Context::Background(), archives / "does-not-exist.zip", "Games/../x", 0);
   ASSERT_FALSE(bad);
@@ -302,7 +302,7 @@ TEST_F(StageTest, Destination) {
   EXPECT_EQ(*ok, std::vector<std::string>{"Games/Web/x"});
 }
 
-TEST_F(StageTest, SizeLimit) {
+TEST_F(TxnStageTest, SizeLimit) {
   struct Case {
     const char* what;
     std::vector<ZEntry> entries;
@@ -329,7 +329,7 @@ TEST_F(StageTest, SizeLimit) {
   }
 }
 
-TEST_F(StageTest, TwoArchivesWithTheSameFile) {
+TEST_F(TxnStageTest, TwoArchivesWithTheSameFile) {
   const std::string a = zipFile("first.zip", {File("Shared/x.dat", "first"), File("Shared/only1", "1")});
   const std::string b = zipFile("second.zip", {File("shared/X.DAT", "second")});
   auto ga = t->StageArchive(base::Context::Background(), a, "", 0);
@@ -346,7 +346,7 @@ TEST_F(StageTest, TwoArchivesWithTheSameFile) {
   EXPECT_FALSE(fs::exists(folder / "Shared/x.dat"));
 }
 
-TEST_F(StageTest, SameFileWithoutReplace) {
+TEST_F(TxnStageTest, SameFileWithoutReplace) {
   auto tx = Begin(folder.path(), tlog.log, false);
   ASSERT_FALSE(tx);  // one transaction at a time: the fixture's is open
   t->Abort();
@@ -360,7 +360,7 @@ TEST_F(StageTest, SameFileWithoutReplace) {
   EXPECT_EQ(got.error().Text(), "path conflict: X.dat (in second.zip) is also provided by first.zip");
 }
 
-TEST_F(StageTest, StagedWholeFileWinsOverArchives) {
+TEST_F(TxnStageTest, StagedWholeFileWinsOverArchives) {
   ASSERT_FALSE(t->StageFile("Components/rec", "record"));
   // An archive may not touch Components/ at all; a staged whole file in
   // another place fails an archive too, with or without replace.
@@ -374,7 +374,7 @@ TEST_F(StageTest, StagedWholeFileWinsOverArchives) {
   EXPECT_EQ(twice.Text(), "path conflict: DATA/meta.txt is staged twice (also by StageFile)");
 }
 
-TEST_F(StageTest, Unstage) {
+TEST_F(TxnStageTest, Unstage) {
   ASSERT_FALSE(t->StageFile("Components/rec", "record"));
   auto got = t->StageArchive(base::Context::Background(), zipFile("a.zip", {File("a", "1"), File("b", "2")}), "", 0);
   ASSERT_TRUE(got);
@@ -389,7 +389,7 @@ TEST_F(StageTest, Unstage) {
   EXPECT_EQ(ReadFileRaw(folder / "Components/rec"), "record");
 }
 
-TEST_F(StageTest, SerialNumbersAreNotReused) {
+TEST_F(TxnStageTest, SerialNumbersAreNotReused) {
   auto bad = t->StageArchive(base::Context::Background(),
                              zipFile("bad.zip", {File("a", "1"), File("b", "2"), File("../c", "3")}), "", 0);
   ASSERT_FALSE(bad);
@@ -400,7 +400,7 @@ TEST_F(StageTest, SerialNumbersAreNotReused) {
   EXPECT_EQ(ListDir(newDir()), (std::vector<std::string>{"000003", "000004"}));
 }
 
-TEST_F(StageTest, CancelledContextStopsExtraction) {
+TEST_F(TxnStageTest, CancelledContextStopsExtraction) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel({});
   auto got = t->StageArchive(ctx, zipFile("c.zip", {File("a", std::string(600000, 'a'))}), "", 0);
@@ -410,7 +410,7 @@ TEST_F(StageTest, CancelledContextStopsExtraction) {
   EXPECT_EQ(ListDir(newDir()), std::vector<std::string>{});
 }
 
-TEST_F(StageTest, DoneTx) {
+TEST_F(TxnStageTest, DoneTx) {
   t->Abort();
   EXPECT_FALSE(fs::exists(folder / t->Dir()));
   auto got = t->StageArchive(base::Context::Background(), zipFile("a.zip", {File("a", "1")}), "", 0);

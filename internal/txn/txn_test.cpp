@@ -12,7 +12,7 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-class FolderTest : public ::testing::Test {
+class TxnFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto r = platform::Root::Open(folder.path());
@@ -34,7 +34,7 @@ class FolderTest : public ::testing::Test {
   TestLog tlog;
 };
 
-TEST_F(FolderTest, BeginCreatesTheFolders) {
+TEST_F(TxnFolderTest, BeginCreatesTheFolders) {
   auto t = Begin(folder.path(), tlog.log, true);
   ASSERT_TRUE(t) << t.error().Text();
   const std::string dir = (*t)->Dir();
@@ -47,7 +47,7 @@ TEST_F(FolderTest, BeginCreatesTheFolders) {
   (*t)->Abort();
 }
 
-TEST_F(FolderTest, NamesSortByStartTime) {
+TEST_F(TxnFolderTest, NamesSortByStartTime) {
   std::vector<std::string> names;
   for (int i = 0; i < 2; ++i) {
     auto t = Begin(folder.path(), tlog.log, true);
@@ -60,7 +60,7 @@ TEST_F(FolderTest, NamesSortByStartTime) {
   EXPECT_NE(names[0], names[1]);
 }
 
-TEST_F(FolderTest, DestroyingAnOpenTxAbortsIt) {
+TEST_F(TxnFolderTest, DestroyingAnOpenTxAbortsIt) {
   std::string dir;
   {
     auto t = Begin(folder.path(), tlog.log, true);
@@ -71,7 +71,7 @@ TEST_F(FolderTest, DestroyingAnOpenTxAbortsIt) {
   EXPECT_FALSE(fs::exists(folder / dir));
 }
 
-TEST_F(FolderTest, BeginFinishesACommittedLeftover) {
+TEST_F(TxnFolderTest, BeginFinishesACommittedLeftover) {
   MakeFile(folder / "Games/old/gone.dat", "x");
   fs::remove(folder / "Games/old/gone.dat");
   const std::string d = leftover("20240101T000000-00000000", "");
@@ -87,7 +87,7 @@ TEST_F(FolderTest, BeginFinishesACommittedLeftover) {
   EXPECT_FALSE(fs::exists(folder / "Games"));
 }
 
-TEST_F(FolderTest, BeginRefusesInterruptedLeftovers) {
+TEST_F(TxnFolderTest, BeginRefusesInterruptedLeftovers) {
   struct Case {
     const char* what;
     std::function<void()> make;
@@ -113,13 +113,13 @@ TEST_F(FolderTest, BeginRefusesInterruptedLeftovers) {
   }
 }
 
-TEST_F(FolderTest, BeginOnMissingFolder) {
+TEST_F(TxnFolderTest, BeginOnMissingFolder) {
   auto t = Begin(folder / "nope", tlog.log, true);
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().Text().starts_with("open Marblewick folder: ")) << t.error().Text();
 }
 
-TEST_F(FolderTest, JournalEncoding) {
+TEST_F(TxnFolderTest, JournalEncoding) {
   const std::string d = "Components/.mwcm/txn/x";
   journal j;
   j.State = "committing";
@@ -151,7 +151,7 @@ TEST_F(FolderTest, JournalEncoding) {
   EXPECT_FALSE(older->Ops[0].HasCreated);
 }
 
-TEST_F(FolderTest, JournalPathsAreChecked) {
+TEST_F(TxnFolderTest, JournalPathsAreChecked) {
   const std::string d = "Components/.mwcm/txn/x";
   auto op = [&](const std::string& kind, const std::string& rel, const std::string& staged, const std::string& backup,
                 const std::string& created = "") {
@@ -193,7 +193,7 @@ TEST_F(FolderTest, JournalPathsAreChecked) {
   EXPECT_TRUE(decodeJournal(d, op("place", "a/b", n1, b1, "a")));
 }
 
-TEST_F(FolderTest, WriteAndReadJournal) {
+TEST_F(TxnFolderTest, WriteAndReadJournal) {
   const std::string d = leftover("20240101T000000-0000000a", "");
   journal j{"committed", {journalOp{"remove", "x", "", d + "/backup/000001", false, {}, false}}};
   const RenameFunc rename = [&](std::string_view a, std::string_view b) { return root.Rename(a, b); };
@@ -214,7 +214,7 @@ TEST_F(FolderTest, WriteAndReadJournal) {
   EXPECT_EQ(readJournal(root, d)->State, "committed");
 }
 
-TEST_F(FolderTest, DiscardTxn) {
+TEST_F(TxnFolderTest, DiscardTxn) {
   const std::string a = leftover("20240101T000000-000000a1", "");
   MakeFile(folder / (a + "/new/000001"), "x");
   EXPECT_FALSE(discardTxn(root, a));
@@ -228,7 +228,7 @@ TEST_F(FolderTest, DiscardTxn) {
   EXPECT_TRUE(fs::exists(folder / (b + "/new/000001")));
 }
 
-TEST_F(FolderTest, Prune) {
+TEST_F(TxnFolderTest, Prune) {
   MakeFile(folder / "Launcher/old/lib/a.dll", "x");
   MakeFile(folder / "Keep/sub/other.txt", "x");
   fs::create_directories(folder / "Components/sub");
@@ -248,7 +248,7 @@ TEST_F(FolderTest, Prune) {
   EXPECT_FALSE(fs::exists(folder / "a/components/b"));
 }
 
-TEST_F(FolderTest, RecoverLeftovers) {
+TEST_F(TxnFolderTest, RecoverLeftovers) {
   // Oldest first: a finished one, one without journal, a loose file.
   const std::string done = leftover("20240101T000000-00000001", "");
   WriteFileRaw(folder / (done + "/journal.json"), R"({"state":"committed","ops":[]})");
@@ -264,7 +264,7 @@ TEST_F(FolderTest, RecoverLeftovers) {
   EXPECT_EQ(tlog.Lines().find("loose"), std::string::npos);  // deleted without a message
 }
 
-TEST_F(FolderTest, RecoverKeepsBackupsWithoutUsableJournal) {
+TEST_F(TxnFolderTest, RecoverKeepsBackupsWithoutUsableJournal) {
   struct Case {
     const char* what;
     std::string journal;  // empty: none
@@ -295,7 +295,7 @@ TEST_F(FolderTest, RecoverKeepsBackupsWithoutUsableJournal) {
             std::string::npos);
 }
 
-TEST_F(FolderTest, RecoverWithoutTxnFolder) {
+TEST_F(TxnFolderTest, RecoverWithoutTxnFolder) {
   auto r = Recover(folder.path(), tlog.log);
   EXPECT_FALSE(r.err);
   EXPECT_FALSE(r.rolledBack);
