@@ -331,6 +331,27 @@ TEST_F(Changes, DownloadOfAnOutdatedComponentUpdatesIt) {
   EXPECT_EQ(f.Read("Data/Games/alpha/alpha.dat"), "alpha data");
 }
 
+TEST_F(Changes, UpdateWithoutNamesInstallsMissingRequiredComponents) {
+  Serve();
+  const Comp& l = list.get("core-launcher");
+  Result r = f.Run({"-y", "update"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, section("downloaded", {"core-launcher"}) + "Estimated download size: " +
+                       formatSize(l.downloadSize) + "\r\nEstimated changed size:  " + formatSize(l.installSize) +
+                       "\r\n\r\nupdate: Successfully updated 0 components and downloaded 1 components\r\n");
+  EXPECT_EQ(f.Read("Components/core-launcher"), launcherRecord());
+}
+
+TEST_F(Changes, AChangeCanUseTheOfflineCopy) {
+  f.Record("components.bak", list.xml());
+  srv.Stop();
+  Result r = f.Run({"-y", "download", "games-notes"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.err.starts_with("download: could not download the component list (download component list: ")) << r.err;
+  EXPECT_NE(r.err.find("); using the offline copy components.bak\r\n"), std::string::npos) << r.err;
+  EXPECT_EQ(f.Read("Components/games-notes"), "0000abcd 0\r\n");
+}
+
 TEST_F(Changes, RemoveRefusesAComponentAnotherOneNeeds) {
   list.mut("games-alpha").depends = "core-launcher games-notes";
   Serve();
@@ -477,6 +498,23 @@ TEST_F(Changes, AConnectionThatDropsMidwayIsResumed) {
   EXPECT_EQ(f.Read("Data/Games/beta/beta.dat"), noise(300000, 2));
 }
 
+TEST_F(Changes, ALongDownloadPrintsProgressEveryThreeSeconds) {
+  Serve();
+  const Comp& b = list.get("games-beta");
+  srv.SetArchive("games-beta.zip", e2e::Serve{.bytes = b.zip, .stallAfter = 100000, .stalls = 1});
+  auto c = f.Start({"-y", "download", "games-beta"});
+  ASSERT_TRUE(srv.WaitStalled()) << c->Err();
+  std::this_thread::sleep_for(3200ms);  // the first progress line comes no sooner than 3 seconds
+  srv.Release();                        // the stalled answer ends; the download resumes
+  Result r = c->Wait();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\r\nDownloaded [0-9,]+\\.[0-9](B|KB) of " +
+                                                  std::regex_replace(formatSize(b.downloadSize),
+                                                                     std::regex("\\."), "\\.") +
+                                                  "\r\n")))
+      << r.err;
+}
+
 // Ctrl-C while the archive is half downloaded: nothing changes, the partial
 // file stays, and the next run resumes it (or starts over when the server's
 // file changed in between).
@@ -563,7 +601,7 @@ TEST_F(Changes, ASecondInterruptEndsTheProgramWhileItWaitsForAnAnswer) {
 
 // ------------------------------------------------------------ a crash while committing
 
-enum class KillAt { Extracting, Applying, Journal, Backup };
+enum class KillAt { Extracting, Applying, Journal, Backup, Committed };
 
 // An update of a component with many files, killed at one point of the
 // change; recovery must leave the folder exactly as before or as after.
@@ -615,6 +653,9 @@ TEST_P(Crash, RecoveryLeavesTheFolderAsBeforeOrAsAfter) {
     for (auto it = fs::directory_iterator(txn, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
       if (std::string(what) == "journal" && present(it->path() / "journal.json")) return true;
       if (std::string(what) == "backup" && !fs::is_empty(it->path() / "backup", ec) && !ec) return true;
+      if (std::string(what) == "committed" &&
+          readFile(it->path() / "journal.json").starts_with(R"({"state":"committed")"))
+        return true;
     }
     return false;
   };
@@ -629,6 +670,10 @@ TEST_P(Crash, RecoveryLeavesTheFolderAsBeforeOrAsAfter) {
       break;
     case KillAt::Backup:
       while (!found("backup") && !finished() && std::chrono::steady_clock::now() < deadline) {
+      }
+      break;
+    case KillAt::Committed:
+      while (!found("committed") && !finished() && std::chrono::steady_clock::now() < deadline) {
       }
       break;
   }
@@ -651,13 +696,15 @@ TEST_P(Crash, RecoveryLeavesTheFolderAsBeforeOrAsAfter) {
   EXPECT_EQ(f.Tree(), after);
 }
 INSTANTIATE_TEST_SUITE_P(Points, Crash,
-                         ::testing::Values(KillAt::Extracting, KillAt::Applying, KillAt::Journal, KillAt::Backup),
+                         ::testing::Values(KillAt::Extracting, KillAt::Applying, KillAt::Journal, KillAt::Backup,
+                                           KillAt::Committed),
                          [](const auto& info) {
                            switch (info.param) {
                              case KillAt::Extracting: return "Extracting";
                              case KillAt::Applying: return "Applying";
                              case KillAt::Journal: return "Journal";
-                             default: return "Backup";
+                             case KillAt::Backup: return "Backup";
+                             default: return "Committed";
                            }
                          });
 

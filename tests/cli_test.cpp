@@ -394,6 +394,18 @@ TEST_F(Reading, ServerDownWithoutOfflineCopyFails) {
       << log;
 }
 
+TEST_F(Reading, ADamagedListFallsBackAndKeepsTheOfflineCopy) {
+  f.Record("components.bak", list.xml());
+  srv.SetList("<list url=\"http://127.0.0.1/files/\"><category id=\"Bad\" title=\"\" description=\"\"/></list>");
+  Result r = f.Run({"list", "updates"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "! games-alpha\r\n");
+  EXPECT_EQ(r.err,
+            "list: could not download the component list (invalid component list: category ID \"Bad\" is invalid "
+            "(allowed: lowercase letters, digits and \"_\")); using the offline copy components.bak\r\n");
+  EXPECT_EQ(f.Read("Components/components.bak"), list.xml());
+}
+
 TEST_F(Reading, AListThatDoesNotAnswerIsGivenUpAfterThreeSeconds) {
   f.Record("components.bak", list.xml());
   srv.StallList(true);
