@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "gui/kit.hpp"
 #include "gui/texts.hpp"
@@ -305,6 +307,49 @@ TEST(GalleryEvents, TypingIntoTheTextField) {
   pushText("q");
   settle(*w, g);
   EXPECT_EQ(g.search.Text(), "xyz!");
+}
+
+}  // namespace
+}  // namespace mw::gui
+
+namespace mw::gui {
+namespace {
+
+TEST(WindowLoop, SleepsUntilATimerOrAnInvalidate) {
+  auto w = open(1);
+  ASSERT_TRUE(w);
+  Theme th = newTheme();
+  auto frame = [&](std::optional<ui::Clock::time_point> at) {
+    Context gtx = w->BeginFrame();
+    if (at) gtx.RedrawAt(*at);
+    lbl(th, "idle", colText, 14).Layout(gtx);
+    w->EndFrame();
+  };
+  // Let the window settle: the first frames and the window system's events.
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    w->Pump();
+    frame(std::nullopt);
+  }
+  using namespace std::chrono;
+  // A widget asks for a frame 80 ms ahead: the loop sleeps until then.
+  auto t0 = ui::Clock::now();
+  frame(t0 + milliseconds(80));
+  ASSERT_EQ(w->Next(), ui::Window::Event::Frame);
+  EXPECT_GE(ui::Clock::now() - t0, milliseconds(75));
+  frame(std::nullopt);
+  // Nothing asked: only another thread's invalidate wakes it.
+  t0 = ui::Clock::now();
+  std::jthread wake([&] {
+    std::this_thread::sleep_for(milliseconds(120));
+    w->Invalidate();
+  });
+  ASSERT_EQ(w->Next(), ui::Window::Event::Frame);
+  EXPECT_GE(ui::Clock::now() - t0, milliseconds(110));
+  frame(std::nullopt);
+  // Close ends the loop.
+  w->Close();
+  EXPECT_EQ(w->Next(), ui::Window::Event::Destroyed);
 }
 
 }  // namespace

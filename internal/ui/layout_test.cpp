@@ -169,6 +169,21 @@ TEST(List, LaysOutOnlyVisibleRowsAndClampsScrolling) {
   EXPECT_EQ(list.offset, 0);
 }
 
+TEST(List, DraggingTheScrollBarMovesByTheWholeList) {
+  Frames f;
+  f.size = {200, 100};
+  List list;
+  auto row = [&](Context& g, int i) { return box(50, 20, static_cast<uint8_t>(i % 250 + 1))(g); };
+  auto frame = [&](std::vector<InputEvent> ev) { f.Run([&](Context& gtx) { list.Layout(gtx, 2000, row); }, std::move(ev)); };
+  frame({});
+  // 2,000 rows of 20 px in a 100 px view: 20 px of bar travel is 8,000 px.
+  frame({{.kind = InputEvent::PointerMove, .pos = {195, 5}}, testing::press(195, 5),
+         {.kind = InputEvent::PointerMove, .pos = {195, 25}}});
+  frame({testing::release(195, 25)});
+  EXPECT_EQ(list.first, 400);
+  EXPECT_EQ(list.offset, 0);
+}
+
 TEST(List, ClipsRowsToItsArea) {
   Frames f;
   f.size = {200, 100};

@@ -176,6 +176,19 @@ void Window::handle(const SDL_Event& e) {
     wantFrame_ = true;
     return;
   }
+  if (e.type == SDL_WINDOWEVENT && e.window.event != SDL_WINDOWEVENT_LEAVE) {
+    switch (e.window.event) {
+      case SDL_WINDOWEVENT_SHOWN:
+      case SDL_WINDOWEVENT_EXPOSED:
+      case SDL_WINDOWEVENT_SIZE_CHANGED:
+      case SDL_WINDOWEVENT_RESTORED:
+        wantFrame_ = true;
+        break;
+      default:
+        break;
+    }
+    return;
+  }
   switch (e.type) {
     case SDL_WINDOWEVENT:
     case SDL_MOUSEMOTION:
