@@ -2,6 +2,7 @@
 // small change and dies at every step (and at random moments); Recover must
 // then leave the folder exactly as it was before or exactly as it is after.
 #include <signal.h>
+#include <cerrno>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "base/context.hpp"
+#include "platform/fs.hpp"
 #include "txn/testutil_test.hpp"
 #include "txn/txn.hpp"
 
@@ -85,9 +87,19 @@ class TxnCrashTest : public ::testing::Test {
 
   // The change: three files replaced, one removed, two added in new folders
   // (one below an existing empty folder), the record rewritten.
-  base::Error change(const std::string& dir) {
+  // With failLast, placing the last archive file fails and the commit rolls
+  // back.
+  base::Error change(const std::string& dir, bool failLast = false) {
     auto tx = Begin(dir, base::Logger(), true);
     if (!tx) return tx.error();
+    auto root = std::make_shared<platform::Root>();
+    if (failLast) {
+      *root = TRY(platform::Root::Open(dir));
+      (*tx)->SetRename([root](std::string_view from, std::string_view to) {
+        if (to == "Data/Empty/Sub/d.dat") return platform::SysError("rename", from, EIO);
+        return root->Rename(from, to);
+      });
+    }
     auto staged = (*tx)->StageArchive(base::Context::Background(), archive(), "", 0);
     if (!staged) return staged.error();
     TRY((*tx)->StageFile("Components/game", "new record"));
@@ -97,7 +109,7 @@ class TxnCrashTest : public ::testing::Test {
 
   // Runs the change in a child; the child dies with _exit at step k (never
   // when k is 0). Returns the child's wait status.
-  int runChild(const std::string& dir, int k) {
+  int runChild(const std::string& dir, int k, bool failLast = false) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       std::atomic<int> n = 0;
@@ -106,7 +118,7 @@ class TxnCrashTest : public ::testing::Test {
           if (++n == k) ::_exit(exitAtStep);
         });
       }
-      ::_exit(change(dir) ? 1 : 0);
+      ::_exit(change(dir, failLast) ? 1 : 0);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -183,6 +195,29 @@ TEST_F(TxnCrashTest, DiesAtEveryStep) {
   const int status = runChild(dir, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(recoverAndCompare(dir), Outcome::After);
+}
+
+TEST_F(TxnCrashTest, DiesDuringARollback) {
+  // A commit whose last move fails rolls back in the same process; dying
+  // anywhere on the way, also in the middle of that rollback, must still
+  // end in the state before.
+  std::atomic<int> steps = 0;
+  const std::string ref = fresh("rollback-reference");
+  SetStepHookForTest([&](std::string_view) { ++steps; });
+  base::Error err = change(ref, true);
+  SetStepHookForTest(nullptr);
+  ASSERT_TRUE(err);
+  ASSERT_TRUE(err.Text().ends_with(" (no changes were made)")) << err.Text();
+  EXPECT_EQ(Snapshot(ref, std::string(TxnRoot)), before);
+  ASSERT_GT(steps.load(), total / 2);
+  for (int k = 1; k <= steps; ++k) {
+    SCOPED_TRACE("step " + std::to_string(k) + " of " + std::to_string(steps.load()));
+    const std::string dir = fresh("f" + std::to_string(k));
+    const int status = runChild(dir, k, true);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == exitAtStep) << status;
+    EXPECT_EQ(recoverAndCompare(dir), Outcome::Before);
+    fs::remove_all(dir);
+  }
 }
 
 TEST_F(TxnCrashTest, RecoveryThatDiesIsFinishedByTheNextOne) {
