@@ -61,6 +61,8 @@ std::vector<uint16_t> DefaultRanges() {
   };
 }
 
+static_assert(sizeof(ImWchar) == sizeof(uint16_t), "ImGui built with 16-bit characters");
+
 Fonts::~Fonts() = default;
 
 base::Result<std::unique_ptr<Fonts>> Fonts::Build(const FontCollection& fc, float pxPerSp) {
@@ -70,8 +72,8 @@ base::Result<std::unique_ptr<Fonts>> Fonts::Build(const FontCollection& fc, floa
   f->atlas_ = std::make_unique<ImFontAtlas>();
   f->emToImGui_ = emFactor(fc.faces[0].ttf);
   if (f->emToImGui_ <= 0) return base::Fail(base::Error::Make("font data is not TrueType", &ErrFont));
-  // ImGui keeps a pointer to the ranges until the atlas is built.
-  static thread_local std::vector<ImWchar> ranges;
+  // The atlas keeps a pointer to the ranges for as long as it lives.
+  auto& ranges = f->ranges_;
   ranges.assign(fc.ranges.begin(), fc.ranges.end());
   if (ranges.empty()) {
     auto d = DefaultRanges();
@@ -97,7 +99,6 @@ base::Result<std::unique_ptr<Fonts>> Fonts::Build(const FontCollection& fc, floa
   }
   if (f->baked_.empty()) return base::Fail(base::Error::Make("no font sizes given", &ErrFont));
   if (!f->atlas_->Build()) return base::Fail(base::Error::Make("font atlas could not be built", &ErrFont));
-  ranges.clear();
   return f;
 }
 

@@ -68,6 +68,7 @@ class Fonts {
 
  private:
   Fonts() = default;
+  std::vector<uint16_t> ranges_;  // ImWchar, 0-terminated
   std::unique_ptr<ImFontAtlas> atlas_;
   struct Baked {
     float sp;

@@ -74,7 +74,6 @@ base::Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& opts) {
   std::unique_ptr<Window> w(new Window());
   w->opts_ = opts;
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
-  SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
     return base::Fail(base::Error::Make(std::string("window failed: ") + SDL_GetError(), &ErrWindow));
   wakeEventType();
