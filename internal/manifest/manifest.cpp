@@ -211,6 +211,63 @@ Error checkDeclaration(std::string_view doc, size_t at, std::string_view body) {
       doc, at, base::Sprintf("encoding %q declared, but only UTF-8 is supported", enc)));
 }
 
+// A document type declaration starting at doc[i] ("<!"), skipped exactly as
+// pugixml skips one: nested "<!" groups, "<![" ignore sections, quoted
+// texts, comments and processing instructions; the first ">" outside all of
+// them ends it. Returns the offset after that ">", or npos when it does not
+// end (or is malformed, which pugixml then reports).
+size_t skipDoctype(std::string_view doc, size_t i) {
+  auto at = [&](size_t k) { return k < doc.size() ? doc[k] : '\0'; };
+  size_t depth = 0;
+  size_t k = i + 2;
+  while (k < doc.size()) {
+    if (at(k) == '<' && at(k + 1) == '!' && at(k + 2) != '-') {
+      if (at(k + 2) == '[') {
+        // An ignore section, which may nest.
+        size_t nest = 0;
+        k += 3;
+        while (true) {
+          if (k >= doc.size()) return std::string_view::npos;
+          if (at(k) == '<' && at(k + 1) == '!' && at(k + 2) == '[') {
+            k += 3;
+            ++nest;
+          } else if (at(k) == ']' && at(k + 1) == ']' && at(k + 2) == '>') {
+            k += 3;
+            if (nest == 0) break;
+            --nest;
+          } else {
+            ++k;
+          }
+        }
+      } else {
+        k += 2;
+        ++depth;
+      }
+    } else if (at(k) == '"' || at(k) == '\'') {
+      size_t e = doc.find(at(k), k + 1);
+      if (e == std::string_view::npos) return e;
+      k = e + 1;
+    } else if (at(k) == '<' && at(k + 1) == '?') {
+      size_t e = doc.find("?>", k + 2);
+      if (e == std::string_view::npos) return e;
+      k = e + 2;
+    } else if (at(k) == '<' && at(k + 1) == '!' && at(k + 2) == '-' && at(k + 3) == '-') {
+      size_t e = doc.find("-->", k + 4);
+      if (e == std::string_view::npos) return e;
+      k = e + 3;
+    } else if (at(k) == '<') {
+      return std::string_view::npos;
+    } else if (at(k) == '>') {
+      if (depth == 0) return k + 1;
+      --depth;
+      ++k;
+    } else {
+      ++k;
+    }
+  }
+  return std::string_view::npos;
+}
+
 // Finds where the first element ends, so that nothing after it is read; also
 // checks the declared encoding and the character references in attribute
 // values. When the first element never ends (or there is none) the whole
@@ -236,36 +293,9 @@ Result<size_t> scanMarkup(std::string_view doc) {
         if (e == std::string_view::npos) return n;
         i = e + 3;
       } else {
-        // A document type declaration, with its internal subset in [...].
-        size_t k = i + 2;
-        int bracket = 0;
-        bool done = false;
-        while (k < n && !done) {
-          char d = s[k];
-          if (d == '"' || d == '\'') {
-            const void* q = std::memchr(s + k + 1, d, n - k - 1);
-            if (q == nullptr) return n;
-            k = static_cast<const char*>(q) - s + 1;
-          } else if (d == '[') {
-            ++bracket, ++k;
-          } else if (d == ']') {
-            --bracket, ++k;
-          } else if (d == '<' && doc.substr(k, 4) == "<!--") {
-            size_t e = doc.find("-->", k + 4);
-            if (e == std::string_view::npos) return n;
-            k = e + 3;
-          } else if (d == '<' && doc.substr(k, 2) == "<?") {
-            size_t e = doc.find("?>", k + 2);
-            if (e == std::string_view::npos) return n;
-            k = e + 2;
-          } else if (d == '>' && bracket <= 0) {
-            done = true;
-            ++k;
-          } else {
-            ++k;
-          }
-        }
-        if (!done) return n;
+        // A document type declaration, skipped the way pugixml skips it.
+        size_t k = skipDoctype(doc, i);
+        if (k == std::string_view::npos) return n;
         i = k;
       }
       continue;
@@ -274,7 +304,7 @@ Result<size_t> scanMarkup(std::string_view doc) {
       size_t e = doc.find("?>", i + 2);
       if (e == std::string_view::npos) return n;
       std::string_view body = doc.substr(i + 2, e - i - 2);
-      if (body.starts_with("xml") &&
+      if (body.size() >= 3 && base::EqualFoldASCII(body.substr(0, 3), "xml") &&
           (body.size() == 3 || body[3] == ' ' || body[3] == '\t' || body[3] == '\n' || body[3] == '\r')) {
         if (Error err = checkDeclaration(doc, i, body.substr(3)); err) return base::Fail(err);
       }
