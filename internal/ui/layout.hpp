@@ -3,6 +3,18 @@
 //
 // A widget is a function from a context to the size it takes. It records its
 // drawing at its own origin; the parent places it afterwards.
+//
+// A screen reads its input first, then lays out, on every frame:
+//
+//   if (ok.Clicked(gtx)) submit();              // clicks routed by last frame
+//   for (auto e : path.Events()) ...;          // editor changes and Enter
+//   for (auto k : gtx.Keys()) if (k.press && !k.handled && k.key == Key::Escape) ...;
+//   Inset::Uniform(16).Layout(gtx, [&](Context& g) {
+//     return Flex{Axis::Vertical}.Layout(g, {Rigid(title), Flexed(1, body)});
+//   });
+//
+// Lengths are dp (gtx.Dp) and text sizes sp; a Context is cheap to copy, and
+// With/Disabled give a child its own constraints or a disabled mode.
 #pragma once
 
 #include <chrono>

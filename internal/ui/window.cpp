@@ -77,7 +77,13 @@ base::Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& opts) {
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
     return base::Fail(base::Error::Make(std::string("window failed: ") + SDL_GetError(), &ErrWindow));
   wakeEventType();
-  const float s = opts.scale > 0 ? opts.scale : 1;
+  float s = opts.scale;
+  if (s <= 0) {
+    float ddpi = 0, hdpi = 0, vdpi = 0;
+    s = 1;
+    if (SDL_GetDisplayDPI(0, &ddpi, &hdpi, &vdpi) == 0 && hdpi >= 72 && hdpi <= 400) s = std::round(hdpi / 96 * 4) / 4;
+    s = std::clamp(s, 1.0f, 4.0f);
+  }
   const Metric m = Metric::Scale(s);
   Uint32 flags = SDL_WINDOW_RESIZABLE | (opts.hidden ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN);
   w->win_ = SDL_CreateWindow(opts.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, m.Dp(opts.sizeDp.x),

@@ -35,9 +35,9 @@ struct WindowOptions {
   std::string title;
   Point sizeDp{900, 600};
   Point minSizeDp{0, 0};
-  // Pixels per dp and sp; the window takes it from a setting since some
-  // displays report no density.
-  float scale = 1;
+  // Pixels per dp and sp. 0 takes the display's density when it reports a
+  // sane one and 1 otherwise (Xvfb reports none): a setting can override.
+  float scale = 0;
   FontCollection fonts;
   Color background{255, 255, 255, 255};
   bool hidden = false;
