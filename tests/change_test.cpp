@@ -475,6 +475,75 @@ TEST_F(Failed, AnsweredRetry) {
   EXPECT_EQ(f.Read("Components/games-alpha"), alphaRecord());
 }
 
+TEST_F(Changes, AnArchiveWithTheWrongChecksumIsRefused) {
+  Comp& b = list.mut("games-beta");
+  b.zip = makeZip({{"beta.dat", "something else"}});  // served instead of the listed archive
+  b.downloadSize = int64_t(b.zip.size());
+  const std::string listed = b.hash;
+  Serve();
+  auto before = f.Tree();
+  Result r = f.Run({"-y", "download", "games-beta"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  std::string fault = "download games-beta: every mirror failed: " + srv.filesURL() + "games-beta.zip?h=" + listed +
+                      ": checksum mismatch: crc32 is " + hex8(crcOf(b.zip)) + ", expected " + listed +
+                      " (corrupt download or outdated component list)";
+  EXPECT_EQ(r.err, "Downloading games-beta...\r\ndownload: " + fault + "\r\ndownload: aborted: " + fault +
+                       "\r\ndownload: No changes were made.\r\n");
+  EXPECT_EQ(f.Tree(), before);
+}
+
+TEST_F(Changes, AnArchiveMayNotWriteTheManagersOwnFiles) {
+  list.add(Comp{.id = "games-evil", .files = {{"Data/ok.txt", "fine"}, {"manager/MWCM.CFG", "forged"}}});
+  list.add(Comp{.id = "games-forger", .files = {{"Data/ok.txt", "fine"}, {"Components/games-beta", "forged"}}});
+  Serve();
+  auto before = f.Tree();
+  Result r = f.Run({"-y", "download", "games-evil"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_TRUE(r.err.ends_with("download: write policy violation: component games-evil would overwrite "
+                              "manager/MWCM.CFG, which belongs to the component manager; refusing to install "
+                              "it\r\ndownload: No changes were made.\r\n"))
+      << r.err;
+  EXPECT_EQ(f.Tree(), before);
+
+  // A record forged by an archive is refused too (staging refuses it before
+  // the write policy is consulted, so only the outcome is compared).
+  r = f.Run({"-y", "download", "games-forger"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Downloading games-forger...\r\nExtracting games-forger...\r\ndownload: games-forger: "))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("\r\ndownload: No changes were made.\r\n")) << r.err;
+  EXPECT_EQ(f.Tree(), before);
+}
+
+TEST_F(Changes, AnArchiveKeepsTheUsersFavorites) {
+  list.add(Comp{.id = "games-fav",
+                .files = {{"Data/Playlists/Favorites.json", "shipped favorites"}, {"Data/fav.dat", "fav"}}});
+  Serve();
+  writeFile(f.root / "Data/Playlists/Favorites.json", "my favorites");
+  Result r = f.Run({"-y", "download", "games-fav"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(f.Read("Data/Playlists/Favorites.json"), "my favorites");
+  EXPECT_EQ(f.Read("Data/fav.dat"), "fav");
+  const Comp& c = list.get("games-fav");
+  EXPECT_EQ(f.Read("Components/games-fav"),
+            Folder::RecordText(c.hash, c.installSize, "", {"Data/Playlists/Favorites.json", "Data/fav.dat"}));
+}
+
+TEST_F(Changes, AnInterruptDuringTheListDownloadCancels) {
+  srv.ServeAll(list);
+  srv.StallList(true);
+  auto c = f.Start({"-y", "download", "games-alpha"});
+  ASSERT_TRUE(srv.WaitRequests("/repository/stable/components.xml", 1));
+  c->Signal(SIGINT);
+  Result r = c->Wait();
+  srv.Release();
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "\r\nCancelling... (press Ctrl-C again to quit immediately)\r\ndownload: cancelled; nothing was changed\r\n");
+  EXPECT_FALSE(f.Has("Components/games-alpha"));
+}
+
 // ------------------------------------------------------------ resumed downloads
 
 TEST_F(Changes, AConnectionThatDropsMidwayIsResumed) {

@@ -422,6 +422,19 @@ TEST_F(Reading, AListThatDoesNotAnswerIsGivenUpAfterThreeSeconds) {
   EXPECT_LT(took, 8s);
 }
 
+TEST_F(Reading, AnInterruptDuringTheListDownloadCancels) {
+  f.Record("components.bak", list.xml());
+  srv.StallList(true);
+  auto c = f.Start({"list"});
+  ASSERT_TRUE(srv.WaitRequests("/repository/stable/components.xml", 1));
+  c->Signal(SIGINT);
+  Result r = c->Wait();
+  srv.Release();
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.out, "") << "no fallback to the offline copy after an interrupt";
+  EXPECT_EQ(r.err, "\r\nCancelling... (press Ctrl-C again to quit immediately)\r\nlist: cancelled; nothing was changed\r\n");
+}
+
 // ------------------------------------------------------------ folder and source
 
 TEST(Open, FolderNotFound) {

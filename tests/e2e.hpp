@@ -362,6 +362,15 @@ class Server {
       if (path.empty() || s.path == path) r.push_back(s);
     return r;
   }
+  // Waits until n requests of path have arrived.
+  bool WaitRequests(const std::string& path, size_t n, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] {
+      size_t k = 0;
+      for (const auto& s : seen_) k += s.path == path;
+      return k >= n;
+    });
+  }
   // Waits until a stalled answer has sent its first bytes.
   bool WaitStalled(std::chrono::milliseconds limit = 20s) {
     std::unique_lock l(mu_);
@@ -377,6 +386,7 @@ class Server {
     std::unique_lock l(mu_);
     size_t idx = seen_.size();
     seen_.push_back(s);
+    cv_.notify_all();
     if (req.path == "/repository/stable/components.xml") {
       if (stallList_) {
         cv_.wait(l, [&] { return stopping_ || released_; });
