@@ -206,6 +206,11 @@ struct run {
     return std::make_pair(std::move(paths), std::move(skipped));
   }
 
+  static Error writePolicy(const std::string& id, const std::string& path) {
+    return Errorf("%w: component %s would overwrite %s, which belongs to the component manager; refusing to install it",
+                  ErrWritePolicy, id, path);
+  }
+
   base::Result<std::vector<std::string>> stage(txn::Tx& tx, const Component& c, const std::string& archiveRel) const {
     hooks.Progress(event(EventExtract, c.ID));
     // The archive may unpack to a tenth more than the list says, plus 1 MiB.
@@ -216,14 +221,11 @@ struct run {
       const Error& err = targets.error();
       // A damaged download would fail the same way next time: fetch it afresh.
       if (err.Is(txn::ErrZipChecksum) || err.Is(txn::ErrZipFormat)) (void)root.Remove(archiveRel);
+      if (const auto* r = err.As<txn::ReservedEntry>()) return Fail(writePolicy(c.ID, r->path));
       return Fail(Errorf("%s: %w", c.ID, err));
     }
     for (const std::string& p : *targets) {
-      if (reserved(p)) {
-        return Fail(Errorf(
-            "%w: component %s would overwrite %s, which belongs to the component manager; refusing to install it",
-            ErrWritePolicy, c.ID, p));
-      }
+      if (reserved(p)) return Fail(writePolicy(c.ID, p));
       // Anything already there counts, a link or a folder too.
       if (userFile(p) && !root.NotExist(p) && tx.Unstage(p)) {
         log.Info("keeping existing user file", {{"id", c.ID}, {"path", p}});

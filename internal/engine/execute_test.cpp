@@ -456,15 +456,9 @@ TEST(Execute, WritePolicyRefusesManagerFiles) {
     plan::Plan p = f.planFor(installReq({"games-a"}));
     auto [res, err] = f.execute(p);
     ASSERT_TRUE(err) << entry;
-    if (entry.starts_with("manager")) {
-      EXPECT_TRUE(err.Is(ErrWritePolicy)) << entry;
-      EXPECT_EQ(err.Text(), "write policy violation: component games-a would overwrite " + entry +
-                                ", which belongs to the component manager; refusing to install it");
-    } else {
-      // Staging itself already refuses entries below Components.
-      EXPECT_TRUE(err.Is(ErrWritePolicy) || err.Is(txn::ErrUnsafeEntry)) << err.Text();
-      EXPECT_THAT(err.Text(), StartsWith("games-a: ")) << err.Text();
-    }
+    EXPECT_TRUE(err.Is(ErrWritePolicy)) << entry;
+    EXPECT_EQ(err.Text(), "write policy violation: component games-a would overwrite " + entry +
+                              ", which belongs to the component manager; refusing to install it");
     EXPECT_FALSE(f.dir.exists("Data/ok.dat"));
     EXPECT_FALSE(f.dir.exists("Components/games-a"));
   }

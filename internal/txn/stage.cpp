@@ -167,7 +167,8 @@ base::Result<std::vector<std::string>> Tx::StageArchive(const base::Context& ctx
     // Components/ holds the records and the private folder; only the engine
     // writes there (StageFile), never an archive.
     if (key == "components" || key.starts_with("components/")) {
-      return refuse("the Components folder is reserved for component records");
+      return base::Fail(
+          refuse("the Components folder is reserved for component records").error().WithPayload(ReservedEntry{rel}));
     }
     if (!keys.insert(key).second) {
       return base::Fail(base::Errorf(

@@ -24,6 +24,11 @@ namespace mw::txn {
 inline constexpr base::ErrorKind ErrNeedsRecovery{"an interrupted update needs to be recovered first"};
 inline constexpr base::ErrorKind ErrDone{"txn: transaction already committed or aborted"};
 inline constexpr base::ErrorKind ErrUnsafeEntry{"unsafe archive entry"};
+// Payload of the ErrUnsafeEntry refusal of an entry below Components/: the
+// target path, so the engine can name it in its write-policy message.
+struct ReservedEntry {
+  std::string path;
+};
 inline constexpr base::ErrorKind ErrPathConflict{"path conflict"};
 inline constexpr base::ErrorKind ErrTooLarge{"archive exceeds size limits"};
 inline constexpr base::ErrorKind ErrInUse{"file is in use or not writable"};
