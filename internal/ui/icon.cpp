@@ -2,6 +2,7 @@
 
 #include <stb_truetype.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -407,16 +408,26 @@ std::vector<uint8_t> Icon::Rasterize(int px) const {
   // Vertices are shorts: work in 1/16 pixel and let the rasteriser scale.
   constexpr float kSub = 16;
   const float scale = static_cast<float>(px) / std::max(maxX - minX, maxY - minY) * kSub;
-  auto sx = [&](float v) { return static_cast<short>(std::lround((v - minX) * scale)); };
-  auto sy = [&](float v) { return static_cast<short>(std::lround((v - minY) * scale)); };
-  std::vector<uint8_t> one(out.size());
+  // Points far outside the view box are pulled in to a few icon sizes
+  // around it; the rasteriser needs every point inside its bitmap, so the
+  // bitmap covers the shape and only the icon's square is kept.
+  const float lim = std::min(static_cast<float>(px) * kSub * 4, 32000.0f);
+  auto fit = [lim](float v) { return static_cast<short>(std::lround(std::clamp(v, -lim, lim))); };
+  auto sx = [&](float v) { return fit((v - minX) * scale); };
+  auto sy = [&](float v) { return fit((v - minY) * scale); };
   std::vector<stbtt_vertex> verts;
+  std::vector<uint8_t> one;
   for (const Path& p : paths_) {
     verts.clear();
+    int x0 = 0, y0 = 0, x1 = px * static_cast<int>(kSub), y1 = px * static_cast<int>(kSub);
+    auto grow = [&](short x, short y) {
+      x0 = std::min<int>(x0, x), y0 = std::min<int>(y0, y), x1 = std::max<int>(x1, x), y1 = std::max<int>(y1, y);
+    };
     for (const Seg& s : p.segs) {
       stbtt_vertex v{};
       v.x = sx(s.x);
       v.y = sy(s.y);
+      grow(v.x, v.y);
       switch (s.kind) {
         case Seg::Move: v.type = STBTT_vmove; break;
         case Seg::Line: v.type = STBTT_vline; break;
@@ -424,6 +435,7 @@ std::vector<uint8_t> Icon::Rasterize(int px) const {
           v.type = STBTT_vcurve;
           v.cx = sx(s.cx);
           v.cy = sy(s.cy);
+          grow(v.cx, v.cy);
           break;
         case Seg::Cubic:
           v.type = STBTT_vcubic;
@@ -431,15 +443,25 @@ std::vector<uint8_t> Icon::Rasterize(int px) const {
           v.cy = sy(s.cy);
           v.cx1 = sx(s.cx1);
           v.cy1 = sy(s.cy1);
+          grow(v.cx, v.cy);
+          grow(v.cx1, v.cy1);
           break;
       }
       verts.push_back(v);
     }
-    std::fill(one.begin(), one.end(), 0);
-    stbtt__bitmap bm{px, px, px, one.data()};
-    stbtt_Rasterize(&bm, 0.35f, verts.data(), static_cast<int>(verts.size()), 1 / kSub, 1 / kSub, 0, 0, 0, 0, 0,
+    // Control points bound the curves, so this box holds the whole shape.
+    const int bx0 = static_cast<int>(std::floor(x0 / kSub)) - 1, by0 = static_cast<int>(std::floor(y0 / kSub)) - 1;
+    const int bw = static_cast<int>(std::ceil(x1 / kSub)) + 1 - bx0, bh = static_cast<int>(std::ceil(y1 / kSub)) + 1 - by0;
+    one.assign(static_cast<size_t>(bw) * bh, 0);
+    stbtt__bitmap bm{bw, bh, bw, one.data()};
+    stbtt_Rasterize(&bm, 0.35f, verts.data(), static_cast<int>(verts.size()), 1 / kSub, 1 / kSub, 0, 0, bx0, by0, 0,
                     nullptr);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(255 - (255 - out[i]) * (255 - one[i]) / 255);
+    for (int y = 0; y < px; ++y)
+      for (int x = 0; x < px; ++x) {
+        uint8_t a = one[static_cast<size_t>(y - by0) * bw + (x - bx0)];
+        uint8_t& o = out[static_cast<size_t>(y) * px + x];
+        o = static_cast<uint8_t>(255 - (255 - o) * (255 - a) / 255);
+      }
   }
   return out;
 }

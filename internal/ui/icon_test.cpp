@@ -92,5 +92,28 @@ TEST(IconVG, ArcsMakeACircle) {
   EXPECT_NEAR(area, 3.14159265 * 40 * 40, 3.14159265 * 40 * 40 * 0.01);
 }
 
+TEST(IconVG, DamagedDataNeverCrashes) {
+  // Every truncation and every single-byte change of valid data decodes or
+  // fails cleanly, and whatever decodes rasterises.
+  for (const Bytes& good : {squareWithHole(), circle()}) {
+    for (size_t n = 0; n < good.size(); ++n) {
+      auto r = Icon::Decode(std::span<const uint8_t>(good.data(), n));
+      if (!r) {
+        EXPECT_TRUE(r.error().Is(ErrIconVG));
+      }
+    }
+    for (size_t i = 0; i < good.size(); ++i)
+      for (int v : {0x00, 0x01, 0x03, 0x7F, 0x80, 0xC0, 0xE1, 0xFF}) {
+        Bytes b = good;
+        b[i] = static_cast<uint8_t>(v);
+        auto r = Icon::Decode(b);
+        if (r)
+          r->Rasterize(16);
+        else
+          EXPECT_TRUE(r.error().Is(ErrIconVG));
+      }
+  }
+}
+
 }  // namespace
 }  // namespace mw::ui
