@@ -46,6 +46,24 @@ TEST(BreakText, Table) {
   }
 }
 
+TEST(BreakText, OddInputStaysBounded) {
+  Fonts& f = testFonts();
+  ImFont* font = f.Find(14, Weight::Normal);
+  const float px = f.Px(14);
+  const std::vector<std::string> texts = {"\xFF\xFE abc \xE2\x80", "\xC3", std::string(200, ' '), "a\n\n\n",
+                                          "\t\tword\t"};
+  for (const auto& t : texts)
+    for (float w : {0.0f, 1.0f, 30.0f, 1e6f})
+      for (int lines : {0, 1, 3}) {
+        TextLayout tl = BreakText(f, font, px, t, w, lines);
+        EXPECT_FALSE(tl.lines.empty());
+        if (lines > 0) {
+          EXPECT_LE(tl.lines.size(), static_cast<size_t>(lines));
+        }
+        EXPECT_LE(tl.lines.size(), t.size() + 1);
+      }
+}
+
 TEST(Label, OneLineLabelTakesItsTextWidthAndEllipsis) {
   Frames f;
   Fonts& fonts = testFonts();
