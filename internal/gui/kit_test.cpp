@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/testutil.hpp"
 #include "ui/host.hpp"
 
 namespace mw::gui {
@@ -12,38 +13,11 @@ using ui::InputEvent;
 using ui::Key;
 using ui::Rect;
 
-ui::Fonts& fonts() {
-  static auto f = [] {
-    auto r = ui::Fonts::Build(builtinFonts(), 1);
-    if (!r) throw std::runtime_error(r.error().Text());
-    return std::move(*r);
-  }();
-  return *f;
-}
-
-struct Frames {
-  ui::Host host{&fonts(), ui::Metric::Scale(1)};
-  Theme th = newTheme();
-  template <class F>
-  std::vector<DumpItem> Run(F&& layout, std::vector<InputEvent> ev = {}) {
-    Context gtx = host.Begin({600, 400}, ev, ui::Clock::time_point{});
-    Context g = gtx.With(ui::Constraints::Loose({600, 400}));
-    layout(g);
-    host.End();
-    return host.Dump();
-  }
-};
-
-InputEvent key(Key k) { return {.kind = InputEvent::KeyPress, .key = k}; }
-InputEvent press(int x, int y) { return {.kind = InputEvent::PointerPress, .pos = {x, y}}; }
-InputEvent release(int x, int y) { return {.kind = InputEvent::PointerRelease, .pos = {x, y}}; }
-
-std::vector<DumpItem> ofKind(const std::vector<DumpItem>& d, DumpItem::Kind k) {
-  std::vector<DumpItem> out;
-  for (const auto& it : d)
-    if (it.kind == k) out.push_back(it);
-  return out;
-}
+using testing::Frames;
+using testing::key;
+using testing::ofKind;
+using testing::press;
+using testing::release;
 
 TEST(Palette, ExactValues) {
   EXPECT_EQ(rgb(0xDD0428), (Color{0xDD, 0x04, 0x28, 0xFF}));
