@@ -383,10 +383,13 @@ TEST(Run, CloseRequestDuringARunCancelsItAndClosesAfterwards) {
   ASSERT_TRUE(h.pumpUntil([&] { return u.screen == screenMain; }));
   h.srv.SetDelay(3000ms);
   u.execute(planFor(u, {"games-arcade"}), false);
+  std::this_thread::sleep_for(300ms);  // the download is under way
+  auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(u.closeRequested());
   EXPECT_TRUE(u.closeAfterRun);
   EXPECT_TRUE(u.run->cancelling);
   ASSERT_TRUE(h.pumpUntil([&] { return u.run->finished; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);  // the transfer is woken, not waited for
   EXPECT_TRUE(u.run->err.Is(base::ErrCanceled)) << u.run->err.Text();
   EXPECT_TRUE(u.quit);
   EXPECT_TRUE(u.closeRequested());  // a finished run no longer holds the window
