@@ -668,6 +668,61 @@ TEST_F(Changes, ASecondInterruptEndsTheProgramWhileItWaitsForAnAnswer) {
   EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// ------------------------------------------------------------ a file in use
+
+class InUse : public Changes {
+ protected:
+  void SetUp() override {
+    Changes::SetUp();
+    Serve();
+    const Comp& l = list.get("core-launcher");
+    f.Install("core-launcher", l.hash, l.installSize, "", {{"Launcher/Marblewick.exe", "launcher v1"}});
+    f.Install("games-alpha", "11111111", 10, "core-launcher", {{"Data/Games/alpha/alpha.dat", "old alpha"}});
+  }
+  const std::string busy = "Data/Games/alpha/alpha.dat";
+  const std::string advice =
+      "Close Marblewick and any program using it; if Marblewick is installed under Program Files, run the manager "
+      "as administrator.";
+};
+
+TEST_F(InUse, AtTheQuestionAbortGivesUp) {
+  auto before = f.Tree();
+  auto c = f.StartInUse(busy, {"-y", "update", "games-alpha"}, RunOpts{.input = "A\n", .tty = true});
+  Result r = c->Wait();
+  EXPECT_EQ(r.code, 1) << r.err;
+  std::string question = busy + " is in use or not writable. " + advice +
+                         " Then press Enter to try again (or type a and Enter to abort): ";
+  EXPECT_NE(r.err.find("Applying changes...\r\n" + question + "update: cannot replace " + busy +
+                       ": file is in use or not writable ("),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("). " + advice + "\r\nupdate: No changes were made.\r\n")) << r.err;
+  EXPECT_EQ(f.Tree(), before);
+}
+
+TEST_F(InUse, AtTheQuestionAnEmptyLineTriesAgain) {
+  auto c = f.StartInUse(busy, {"-y", "update", "games-alpha"}, RunOpts{.tty = true, .keepInput = true});
+  ASSERT_TRUE(c->WaitErr(" Then press Enter to try again (or type a and Enter to abort): ")) << c->Err();
+  f.ReleaseInUse(*c, busy);
+  c->Write("\n");
+  Result r = c->Wait();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("update: Successfully updated 1 components\r\n")) << r.out;
+  EXPECT_EQ(f.Read(busy), "alpha data");
+}
+
+TEST_F(InUse, WithoutATerminalItWaitsForTheFile) {
+  auto c = f.StartInUse(busy, {"-y", "update", "games-alpha"});
+  ASSERT_TRUE(c->WaitErr("update: " + busy +
+                         " is in use; waiting up to 1m0s for Marblewick and any program using it to close\r\n"))
+      << c->Err();
+  f.ReleaseInUse(*c, busy);
+  Result r = c->Wait();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("update: Successfully updated 1 components\r\n")) << r.out;
+  EXPECT_EQ(f.Read(busy), "alpha data");
+}
+
 // ------------------------------------------------------------ a crash while committing
 
 enum class KillAt { Extracting, Applying, Journal, Backup, Committed };

@@ -722,6 +722,24 @@ class Folder {
     return std::make_unique<Child>(manager / "mwcm", args, o);
   }
 
+  // Starts mwcm in a mount namespace of its own in which the file busy is
+  // bind-mounted onto itself, so that renaming it fails with EBUSY: the file
+  // is "in use" until Release unmounts it.
+  std::unique_ptr<Child> StartInUse(const std::string& busyRel, const std::vector<std::string>& args,
+                                    const RunOpts& o = {}) {
+    needTool("unshare");
+    needTool("nsenter");
+    std::vector<std::string> a{"-m", "--propagation", "private", "sh", "-c",
+                               "p=$1; shift; mount --bind \"$p\" \"$p\" || exit 97; exec \"$@\"", "sh",
+                               (root / busyRel).string(), (manager / "mwcm").string()};
+    a.insert(a.end(), args.begin(), args.end());
+    return std::make_unique<Child>("/usr/bin/unshare", a, o);
+  }
+  void ReleaseInUse(const Child& c, const std::string& busyRel) {
+    std::string cmd = "nsenter -t " + std::to_string(c.pid()) + " -m umount '" + (root / busyRel).string() + "'";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not unmount " << busyRel;
+  }
+
   // Every file (with its bytes) and folder below the folder, except the
   // paths that a change may touch without changing the installation.
   std::map<std::string, std::string> Tree() const {
