@@ -94,15 +94,18 @@ Dims fill(Context& gtx, Color c) { return ui::FillRect(gtx, c); }
 
 Dims bg(Context& gtx, Color c, const Widget& w) { return ui::Background(gtx, c, 0, w); }
 
+// Unbounded space (a list's rows) gets the minimum instead of the maximum.
+static int available(int min, int max) { return max >= ui::kInf ? min : max; }
+
 const Widget hline = [](Context& gtx) {
-  Dims sz{gtx.cs.max.x, gtx.Dp(1)};
+  Dims sz{available(gtx.cs.min.x, gtx.cs.max.x), gtx.Dp(1)};
   sz = gtx.cs.Constrain(sz);
   gtx.ops().Fill(ui::Rect::FromSize({}, sz), colLine);
   return sz;
 };
 
 const Widget vline = [](Context& gtx) {
-  Dims sz = gtx.cs.Constrain({gtx.Dp(1), gtx.cs.max.y});
+  Dims sz = gtx.cs.Constrain({gtx.Dp(1), available(gtx.cs.min.y, gtx.cs.max.y)});
   gtx.ops().Fill(ui::Rect::FromSize({}, sz), colLine);
   return sz;
 };

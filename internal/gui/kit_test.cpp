@@ -138,6 +138,18 @@ TEST(Layout, FixedGapLines) {
   EXPECT_EQ(fills[0].color, colLine);
 }
 
+TEST(Layout, LinesInUnboundedSpaceStayFinite) {
+  Frames f;
+  Dims h, v;
+  f.Run([&](Context& g) {
+    Context c = g.With({{0, 0}, {ui::kInf, ui::kInf}});
+    h = hline(c);
+    v = vline(c);
+  });
+  EXPECT_EQ(h, (Dims{0, 1}));
+  EXPECT_EQ(v, (Dims{1, 0}));
+}
+
 TEST(Layout, BgPaintsBehindTheWidget) {
   Frames f;
   auto d = f.Run([&](Context& g) {
