@@ -300,6 +300,15 @@ TEST(GalleryEvents, TypingIntoTheTextField) {
   pushText("!");
   settle(*w, g);
   EXPECT_EQ(g.search.Text(), "xyz!");
+  // Enter submits an editor that asks for it, and it keeps the focus.
+  g.search.submit = true;
+  g.search.Events();
+  pushKey(SDLK_RETURN, SDL_SCANCODE_RETURN);
+  settle(*w, g);
+  bool submitted = false;
+  for (auto e : g.search.Events()) submitted = submitted || e.kind == ui::Editor::Event::Submit;
+  EXPECT_TRUE(submitted);
+  EXPECT_EQ(w->host().router().Focus(), &g.search);
   // Typing with the focus elsewhere does nothing.
   pushKey(SDLK_TAB, SDL_SCANCODE_TAB);
   settle(*w, g);
