@@ -9,7 +9,6 @@
 #include <istream>
 #include <pugixml.hpp>
 #include <type_traits>
-#include <unordered_map>
 
 #include "base/format.hpp"
 
@@ -28,52 +27,10 @@ Error invalid(std::string_view fmt, const A&... args) {
   return base::Errorf("%w: %s", ErrInvalidComponentList, base::Sprintf(fmt, args...));
 }
 
-// Length of the UTF-8 sequence at s[i] when it is a valid encoding of a
-// scalar value, else 0. *cp receives the code point.
+// Length of the valid UTF-8 sequence at s[i] (*cp its code point), or 0.
 size_t decodeUTF8(std::string_view s, size_t i, uint32_t* cp) {
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  unsigned char c = b[i];
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  auto cont = [&](size_t k) { return i + k < n && (b[i + k] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return 0;
-    *cp = (uint32_t(c & 0x1F) << 6) | (b[i + 1] & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    uint32_t v = (uint32_t(c & 0x0F) << 12) | (uint32_t(b[i + 1] & 0x3F) << 6) | (b[i + 2] & 0x3F);
-    if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-    *cp = v;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    uint32_t v = (uint32_t(c & 0x07) << 18) | (uint32_t(b[i + 1] & 0x3F) << 12) |
-                 (uint32_t(b[i + 2] & 0x3F) << 6) | (b[i + 3] & 0x3F);
-    if (v < 0x10000 || v > 0x10FFFF) return 0;
-    *cp = v;
-    return 4;
-  }
-  return 0;
-}
-
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    uint32_t cp;
-    size_t len = decodeUTF8(s, i, &cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
+  size_t len = 0;
+  return base::DecodeRune(s, i, cp, &len) ? len : 0;
 }
 
 // Unicode white space (the characters with the White_Space property).
@@ -131,6 +88,16 @@ int hexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// Characters a path segment may not hold, by class.
+constexpr uint8_t kControl = 1, kForbidden = 2;
+constexpr std::array<uint8_t, 256> kPathChar = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kControl;
+  t[0x7F] = kControl;
+  for (unsigned char c : std::string_view("<>:\"|?*")) t[c] = kForbidden;
+  return t;
+}();
 
 constexpr std::array<std::string_view, 27> kReservedNames = {
     "CON",  "PRN",  "AUX",  "NUL",  "CONIN$", "CONOUT$", "CLOCK$", "COM0", "COM1",
@@ -516,6 +483,38 @@ bool parseSize(std::string_view raw, int64_t* out) {
   return true;
 }
 
+// Component IDs to their place in Order: a flat open-addressing table, as
+// the dependency check looks up every dependency of every component.
+class IDIndex {
+ public:
+  static constexpr uint32_t npos = UINT32_MAX;
+  explicit IDIndex(const std::vector<const Component*>& comps) : comps_(comps) {
+    size_t cap = 16;
+    while (cap < comps.size() * 2) cap <<= 1;
+    slots_.assign(cap, npos);
+    for (uint32_t i = 0; i < comps.size(); ++i) {
+      size_t k = hash(comps[i]->ID) & (cap - 1);
+      while (slots_[k] != npos) k = (k + 1) & (cap - 1);
+      slots_[k] = i;
+    }
+  }
+  uint32_t find(std::string_view id) const {
+    size_t mask = slots_.size() - 1;
+    for (size_t k = hash(id) & mask; slots_[k] != npos; k = (k + 1) & mask)
+      if (comps_[slots_[k]]->ID == id) return slots_[k];
+    return npos;
+  }
+
+ private:
+  static size_t hash(std::string_view s) {  // FNV-1a
+    uint64_t h = 14695981039346656037ULL;
+    for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+  const std::vector<const Component*>& comps_;
+  std::vector<uint32_t> slots_;
+};
+
 class Parser {
  public:
   explicit Parser(Manifest& m) : m_(m) {}
@@ -549,21 +548,19 @@ class Parser {
 
   Error checkDepends() {
     const size_t n = order_.size();
-    std::unordered_map<std::string_view, uint32_t> index;
-    index.reserve(n);
-    for (size_t i = 0; i < n; ++i) index.emplace(order_[i]->ID, static_cast<uint32_t>(i));
+    IDIndex index(order_);
     // The dependencies that exist, by place in Order, all in one array.
     std::vector<uint32_t> depStart(n + 1), deps;
     deps.reserve(n * 2);
     for (size_t i = 0; i < n; ++i) {
       depStart[i] = static_cast<uint32_t>(deps.size());
       for (const std::string& d : order_[i]->Depends) {
-        auto f = index.find(d);
-        if (f == index.end()) {
+        uint32_t f = index.find(d);
+        if (f == IDIndex::npos) {
           m_.Warnings.push_back(base::Sprintf(
               "component %q depends on %q, which does not exist (ignored)", order_[i]->ID, d));
         } else {
-          deps.push_back(f->second);
+          deps.push_back(f);
         }
       }
     }
@@ -680,7 +677,9 @@ class Parser {
     if (!path) return fail(path.error().Text());
     c.Path = std::move(*path);
 
-    for (std::string_view d : fields(a[aDepends])) {
+    std::vector<std::string_view> deps = fields(a[aDepends]);
+    c.Depends.reserve(deps.size());
+    for (std::string_view d : deps) {
       if (!ValidID(d)) return fail(base::Sprintf("depends on %q, which is not a valid component ID", d));
       c.Depends.emplace_back(d);
     }
@@ -847,30 +846,28 @@ Result<std::string> CleanRelPath(std::string_view p) {
   auto fail = [&](std::string_view reason) {
     return base::Fail(base::Errorf("%w: %q %s", ErrUnsafePath, p, reason));
   };
-  if (!validUTF8(p)) return fail("is not valid UTF-8");
-  std::string s(p);
-  std::replace(s.begin(), s.end(), '\\', '/');
-  if (s.starts_with('/')) return fail("is absolute");
+  if (!base::ValidUTF8(p)) return fail("is not valid UTF-8");
+  // A backslash separates like "/" does; a leading one makes the path absolute.
+  if (!p.empty() && (p[0] == '/' || p[0] == '\\')) return fail("is absolute");
   std::string out;
-  out.reserve(s.size());
-  std::string_view rest(s);
-  while (true) {
-    size_t slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    if (!seg.empty() && seg != ".") {
-      if (seg == "..") return fail("contains \"..\"");
-      if (seg.size() > 255) return fail("has a segment longer than 255 bytes");
-      if (std::any_of(seg.begin(), seg.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
-        return fail("contains a control character");
-      if (seg.find_first_of("<>:\"|?*") != std::string_view::npos)
-        return fail("contains one of <>:\"|?*, which Windows does not allow");
-      if (seg.back() == '.' || seg.back() == ' ') return fail("has a segment ending with a dot or space");
-      if (reservedName(seg)) return fail("contains a reserved Windows device name");
-      if (!out.empty()) out += '/';
-      out += seg;
-    }
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
+  out.reserve(p.size());
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = start;
+    while (end < p.size() && p[end] != '/' && p[end] != '\\') ++end;
+    std::string_view seg = p.substr(start, end - start);
+    start = end + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") return fail("contains \"..\"");
+    if (seg.size() > 255) return fail("has a segment longer than 255 bytes");
+    uint8_t found = 0;
+    for (char c : seg) found |= kPathChar[static_cast<unsigned char>(c)];
+    if (found & kControl) return fail("contains a control character");
+    if (found & kForbidden) return fail("contains one of <>:\"|?*, which Windows does not allow");
+    if (seg.back() == '.' || seg.back() == ' ') return fail("has a segment ending with a dot or space");
+    if (reservedName(seg)) return fail("contains a reserved Windows device name");
+    if (!out.empty()) out += '/';
+    out += seg;
   }
   return out;
 }
@@ -885,6 +882,16 @@ void DerivePolicy(Component& c) {
 std::string cleanText(std::string_view s, bool multiLine) {
   auto special = [](unsigned char c) { return c < 0x20 || c == 0x7F || c == 0xC2; };
   size_t i = 0;
+  // Eight bytes at a time while all are printable ASCII.
+  constexpr uint64_t kHigh = 0x8080808080808080ULL, kOnes = 0x0101010101010101ULL;
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // High bit set in a byte, or a byte below 0x20, or 0x7F (w + 1 carries into the high bit).
+    uint64_t flag = (w | (w - kOnes * 0x20) | ((w & ~kHigh) + kOnes)) & kHigh;
+    if (flag != 0) break;
+    i += 8;
+  }
   while (i < s.size() && !special(static_cast<unsigned char>(s[i]))) ++i;
   if (i == s.size()) return std::string(s);
   std::string out(s.substr(0, i));

@@ -178,6 +178,12 @@ TEST(CleanText, Table) {
       {"\x01\x1F\x7F", true, "   "},
       {"x\xC2\x80y\xC2\x9F", false, "x y "},
       {"\xC2\xA0\xC4\x80\xE2\x82\xAC", false, "\xC2\xA0\xC4\x80\xE2\x82\xAC"},
+      // Longer texts, with the character to clean at different places.
+      {"abcdefghijklmnop\x7Fqrstuvwxyz", false, "abcdefghijklmnop qrstuvwxyz"},
+      {"abcdefgh\tijklmnopqrstuvwxyz", false, "abcdefgh ijklmnopqrstuvwxyz"},
+      {"abcdefghijklmnopqrstuvw\r\nxyz", true, "abcdefghijklmnopqrstuvw\nxyz"},
+      {"abcdefghijklmnopqrstuvwxy\xC2\x85", false, "abcdefghijklmnopqrstuvwxy "},
+      {"~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~", false, "~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~"},
   };
   for (const Case& c : cases) EXPECT_EQ(cleanText(c.in, c.multiLine), c.want) << base::Quote(c.in);
 }
@@ -507,6 +513,13 @@ TEST(Reader, NothingAfterTheFirstElementIsRead) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->BaseURL, "https://example.com/files/");
     EXPECT_TRUE(mustParse("<list url=\"https://a.example/\"/>" + tail));
+    // A document type declaration before the element is skipped as the reader skips it.
+    for (const std::string& doctype : {std::string("<!DOCTYPE list [<!ENTITY a \"b>\"><!-- ]> --><?p ]>?>]>"),
+                                       std::string("<!DOCTYPE list [<!ENTITY a 'b'>(>"),
+                                       std::string("<!DOCTYPE list [<![IGNORE[ <!ENTITY x '>'> ]]>]>")}) {
+      SCOPED_TRACE(doctype);
+      EXPECT_TRUE(mustParse(doctype + body + tail));
+    }
   }
   // Markup characters inside values, comments and CDATA do not end the element early.
   EXPECT_TRUE(mustParse(
