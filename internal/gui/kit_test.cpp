@@ -202,7 +202,8 @@ TEST(Checkbox, DisabledIgnoresClicksAndKeys) {
     checkbox(g, cl, 0, enabled);
   };
   f.Run(layout);
-  f.Run(layout, {press(5, 5), release(5, 5)});
+  EXPECT_EQ(testing::areaOf(f.host, &cl), (Rect{0, 0, 20, 20}));
+  f.Run(layout, testing::click(testing::areaOf(f.host, &cl)));
   EXPECT_EQ(clicks, 1);
   enabled = false;
   f.Run(layout);

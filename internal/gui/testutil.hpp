@@ -46,6 +46,13 @@ inline std::vector<ui::InputEvent> click(ui::Rect r) {
   return {press(x, y), release(x, y)};
 }
 
+// Where the last frame laid out a clickable or an editor (empty if nowhere).
+inline ui::Rect areaOf(const ui::Host& host, const void* tag) {
+  for (const auto& a : const_cast<ui::Host&>(host).router().Areas())
+    if (a.tag == tag) return a.rect;
+  return {};
+}
+
 inline std::vector<ui::DumpItem> ofKind(const std::vector<ui::DumpItem>& d, ui::DumpItem::Kind k) {
   std::vector<ui::DumpItem> out;
   for (const auto& it : d)
