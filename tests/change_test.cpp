@@ -101,7 +101,7 @@ TEST_F(Changes, DownloadWithADependencyAnsweredYes) {
   EXPECT_EQ(f.Read("Components/core-launcher"), launcherRecord());
   EXPECT_EQ(f.Read("Components/games-alpha"), alphaRecord());
   EXPECT_EQ(f.Read("Launcher/Marblewick.exe"), "launcher v1");
-  EXPECT_EQ(f.Read("Launcher/lib/a.dll"), noise(3000, 1));
+  EXPECT_TRUE(f.Read("Launcher/lib/a.dll") == noise(3000, 1)) << "Launcher/lib/a.dll" << " differs";
   EXPECT_EQ(f.Read("Data/Games/alpha/levels/1.lvl"), "level one");
   EXPECT_FALSE(cacheHoldsArchives(f)) << "a successful change deletes its archives";
   EXPECT_TRUE(txnEmpty(f));
@@ -243,7 +243,7 @@ TEST_F(Changes, DownloadWithoutNamesTakesEveryComponent) {
                        "download: Successfully downloaded 3 components\r\n");
   EXPECT_TRUE(r.err.starts_with("download: Component core-launcher is already downloaded and will be skipped\r\n"))
       << r.err;
-  EXPECT_EQ(f.Read("Data/Games/beta/beta.dat"), noise(300000, 2));
+  EXPECT_TRUE(f.Read("Data/Games/beta/beta.dat") == noise(300000, 2)) << "Data/Games/beta/beta.dat" << " differs";
 
   r = f.Run({"-y", "download"});
   EXPECT_EQ(r.code, 0);
@@ -426,7 +426,7 @@ TEST_F(Failed, AnsweredSkip) {
   EXPECT_TRUE(r.err.ends_with("Applying changes...\r\ndownload: 1 component(s) were skipped: games-alpha\r\n"))
       << r.err;
   EXPECT_FALSE(f.Has("Components/games-alpha"));
-  EXPECT_EQ(f.Read("Data/Games/beta/beta.dat"), noise(300000, 2));
+  EXPECT_TRUE(f.Read("Data/Games/beta/beta.dat") == noise(300000, 2)) << "Data/Games/beta/beta.dat" << " differs";
 }
 
 TEST_F(Failed, AnsweredAbort) {
@@ -505,13 +505,12 @@ TEST_F(Changes, AnArchiveMayNotWriteTheManagersOwnFiles) {
       << r.err;
   EXPECT_EQ(f.Tree(), before);
 
-  // A record forged by an archive is refused too (staging refuses it before
-  // the write policy is consulted, so only the outcome is compared).
   r = f.Run({"-y", "download", "games-forger"});
   EXPECT_EQ(r.code, 1) << r.err;
-  EXPECT_TRUE(r.err.starts_with("Downloading games-forger...\r\nExtracting games-forger...\r\ndownload: games-forger: "))
+  EXPECT_TRUE(r.err.ends_with("download: write policy violation: component games-forger would overwrite "
+                              "Components/games-beta, which belongs to the component manager; refusing to install "
+                              "it\r\ndownload: No changes were made.\r\n"))
       << r.err;
-  EXPECT_TRUE(r.err.ends_with("\r\ndownload: No changes were made.\r\n")) << r.err;
   EXPECT_EQ(f.Tree(), before);
 }
 
@@ -564,7 +563,7 @@ TEST_F(Changes, AConnectionThatDropsMidwayIsResumed) {
   EXPECT_EQ(seen[1].status, 206);
   EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\r\nRetrying games-beta in [01]s \(attempt 1 failed: [^\r\n]+\)\r\n)")))
       << r.err;
-  EXPECT_EQ(f.Read("Data/Games/beta/beta.dat"), noise(300000, 2));
+  EXPECT_TRUE(f.Read("Data/Games/beta/beta.dat") == noise(300000, 2)) << "Data/Games/beta/beta.dat" << " differs";
 }
 
 TEST_F(Changes, ALongDownloadPrintsProgressEveryThreeSeconds) {
@@ -627,7 +626,7 @@ TEST_P(Interrupted, DownloadResumesNextTime) {
   EXPECT_EQ(seen[1].range, "bytes=100000-");
   EXPECT_EQ(seen[1].ifRange, "\"v1\"");
   EXPECT_EQ(seen[1].status, changedOnServer ? 200 : 206);
-  EXPECT_EQ(f.Read("Data/Games/beta/beta.dat"), noise(300000, 2));
+  EXPECT_TRUE(f.Read("Data/Games/beta/beta.dat") == noise(300000, 2)) << "Data/Games/beta/beta.dat" << " differs";
   EXPECT_FALSE(present(part));
 }
 INSTANTIATE_TEST_SUITE_P(Server, Interrupted, ::testing::Values(false, true),

@@ -740,7 +740,7 @@ class Folder {
     if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not unmount " << busyRel;
   }
 
-  // Every file (with its bytes) and folder below the folder, except the
+  // Every file (with its bytes, or their hash) and folder below the folder, except the
   // paths that a change may touch without changing the installation.
   std::map<std::string, std::string> Tree() const {
     std::map<std::string, std::string> t;
@@ -752,7 +752,13 @@ class Folder {
         continue;
       }
       if (rel == "Components" && it->is_directory()) continue;  // made by the first lock
-      t[rel] = it->is_directory() ? std::string("<dir>") : readFile(it->path());
+      if (it->is_directory()) {
+        t[rel] = "<dir>";
+        continue;
+      }
+      std::string data = readFile(it->path());
+      t[rel] = data.size() <= 64 ? data : "sha256:" + sha256Hex(data);  // short enough to read in a failure
+
     }
     return t;
   }
