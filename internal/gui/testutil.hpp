@@ -48,7 +48,7 @@ inline std::vector<ui::InputEvent> click(ui::Rect r) {
 
 // Where the last frame laid out a clickable or an editor (empty if nowhere).
 inline ui::Rect areaOf(const ui::Host& host, const void* tag) {
-  for (const auto& a : const_cast<ui::Host&>(host).router().Areas())
+  for (const auto& a : host.router().Areas())
     if (a.tag == tag) return a.rect;
   return {};
 }

@@ -28,6 +28,7 @@ class Host {
   const Ops& ops() const { return ops_; }
   Fonts& fonts() { return *fonts_; }
   Router& router() { return router_; }
+  const Router& router() const { return router_; }
   Metric metric() const { return metric_; }
   Point Size() const { return size_; }
   Clock::time_point Now() const { return now_; }
