@@ -73,6 +73,8 @@ std::set<std::string> ownedSet(const platform::Root& root) {
 }  // namespace
 
 bool within(const std::string& path, const std::string& folder) {
+  // No path (a program file that could not be found) lies anywhere.
+  if (path.empty()) return false;
   const std::string p = platform::AbsPath(path);
   std::string f = platform::AbsPath(folder);
   if (!f.empty() && f.back() == '/') f.pop_back();  // "/" itself: every path lies within

@@ -37,7 +37,8 @@ base::Error CheckUninstall(const std::string& folder);
 std::pair<std::vector<std::string>, base::Error> Uninstall(const std::string& folder, const std::string& programFile);
 
 // Whether path is folder or lies inside it. Both are made absolute and
-// cleaned first; letters compare without regard to case.
+// cleaned first; letters compare without regard to case. An empty path lies
+// nowhere.
 bool within(const std::string& path, const std::string& folder);
 
 // Removes rel under root with everything below it, except programFile and
@@ -48,8 +49,9 @@ base::Error removeAllBut(const platform::Root& root, const std::string& rel, con
 
 namespace testing {
 // Called before each listing ("list") and each removal ("remove") that
-// Uninstall makes, with the relative name ("" is the folder itself); an error
-// is taken as that step's failure. Tests only: the suite runs as root, which
+// Uninstall makes, with the relative name ("" is the folder itself), and
+// before each shortcut deletion ("shortcut") with the shortcut's path; an
+// error is taken as that step's failure. Tests only: the suite runs as root, which
 // no permission keeps from deleting.
 extern std::function<base::Error(std::string_view op, std::string_view rel)> fault;
 }  // namespace testing

@@ -31,6 +31,7 @@ TEST(InstallWithin, Table) {
   } cases[] = {
       {"/d/MW/Manager", "/d/MW", true},
       {"/d/MW", "/d/MW", true},
+      {"/D/mw", "/d/MW/", true},
       {"/d/MW/", "/d/MW", true},
       {"/d/MW", "/d/MW/", true},
       {"/d/mw/manager/manager", "/D/MW", true},  // letter case does not count
@@ -41,6 +42,7 @@ TEST(InstallWithin, Table) {
       {"/d/MW2/../MW/x", "/d/MW", true},
       {"/anything/at/all", "/", true},
       {"Manager/manager", here, true},  // a relative path is taken from the working folder
+      {"", here, false},                 // no program file: nothing to spare
   };
   for (const Case& c : cases) EXPECT_EQ(within(c.path, c.folder), c.want) << c.path << " in " << c.folder;
 }
@@ -254,6 +256,22 @@ TEST_F(InstallUninstall, RemovesShortcutsIntoTheFolderOnly) {
   EXPECT_FALSE(exists(desktop));
   EXPECT_TRUE(exists(apps)) << "points into another Marblewick folder";
   EXPECT_TRUE(exists(otherName)) << "other names are never looked at";
+}
+
+TEST_F(InstallUninstall, ShortcutFailureCountsOnlyWithoutAnEarlierOne) {
+  const std::string desktop = t / "home/Desktop/Marblewick.desktop";
+  for (bool removalFails : {false, true}) {
+    makeFolder(dir);
+    writeFile(desktop, "[Desktop Entry]\nExec=" + dir + "/Launcher/Marblewick.exe\n");
+    testing::fault = [&](std::string_view op, std::string_view rel) -> base::Error {
+      if (op == "shortcut") return platform::SysError("remove", rel, EPERM);
+      if (removalFails && op == "remove" && rel == "Launcher") return platform::SysError("remove", dir + "/Launcher", EIO);
+      return {};
+    };
+    auto [kept, err] = Uninstall(dir, t / "prog");
+    EXPECT_EQ(err.Text(), removalFails ? "Could not delete " + dir + "/Launcher: Input/output error"
+                                       : "Could not delete " + desktop + ": Operation not permitted");
+  }
 }
 
 }  // namespace

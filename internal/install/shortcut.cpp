@@ -166,8 +166,9 @@ base::Error removeShortcuts(Shell& shell, const std::string& folder) {
 
     auto target = shortcutTarget(shell, platform::JoinPath(*dir, kShortcutName));
     if (!target || target->empty() || !within(*target, folder)) continue;
+    base::Error err = testing::fault ? testing::fault("shortcut", platform::JoinPath(*dir, kShortcutName)) : base::Error();
     auto root = platform::Root::Open(*dir);
-    base::Error err = root ? root->Remove(kShortcutName) : root.error();
+    if (!err) err = root ? root->Remove(kShortcutName) : root.error();
     if (err && !err.Is(platform::ErrNotExist)) errs.push_back(err);
   }
   return base::Join(errs);
