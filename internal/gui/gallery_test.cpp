@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -341,20 +342,35 @@ TEST(WindowLoop, SleepsUntilATimerOrAnInvalidate) {
     frame(std::nullopt);
   }
   using namespace std::chrono;
-  // A widget asks for a frame 80 ms ahead: the loop sleeps until then.
+  // A widget asks for a frame 80 ms ahead: the loop sleeps until then. A
+  // late event of the window system may wake it once or twice, never more.
   auto t0 = ui::Clock::now();
-  frame(t0 + milliseconds(80));
-  ASSERT_EQ(w->Next(), ui::Window::Event::Frame);
-  EXPECT_GE(ui::Clock::now() - t0, milliseconds(75));
+  const auto due = t0 + milliseconds(80);
+  frame(due);
+  int early = 0;
+  for (;;) {
+    ASSERT_EQ(w->Next(), ui::Window::Event::Frame);
+    if (ui::Clock::now() >= due) break;
+    ++early;
+    frame(due);
+  }
+  EXPECT_LE(early, 2);
   frame(std::nullopt);
   // Nothing asked: only another thread's invalidate wakes it.
-  t0 = ui::Clock::now();
+  std::atomic<bool> sent{false};
   std::jthread wake([&] {
     std::this_thread::sleep_for(milliseconds(120));
+    sent = true;
     w->Invalidate();
   });
-  ASSERT_EQ(w->Next(), ui::Window::Event::Frame);
-  EXPECT_GE(ui::Clock::now() - t0, milliseconds(110));
+  early = 0;
+  for (;;) {
+    ASSERT_EQ(w->Next(), ui::Window::Event::Frame);
+    if (sent) break;
+    ++early;
+    frame(std::nullopt);
+  }
+  EXPECT_LE(early, 2);
   frame(std::nullopt);
   // Close ends the loop.
   w->Close();
