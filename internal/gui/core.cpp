@@ -422,6 +422,11 @@ void Run(Options opts) {
   auto exitFn = opts.Exit;
   std::unique_ptr<UI> u = newUI(win->get(), std::move(opts));
   int code = u->loop();
+  // The window goes before Exit runs (which may start the launcher); the
+  // record stays, as the folder picker's thread may still refer to it.
+  u->w = nullptr;
+  win->reset();
+  (void)u.release();
   if (exitFn) exitFn(code);
   std::_Exit(code);
 }
