@@ -1,5 +1,6 @@
 #include "install/install.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -58,6 +59,16 @@ base::Error causeOf(const base::Error& e) {
 // no folder anyone means to uninstall.
 std::string cleanFolder(const std::string& folder) { return folder.empty() ? "." : platform::AbsPath(folder); }
 
+// Whether a link makes the folder the top of the file system, which the
+// lexical test cannot see.
+bool resolvesToTop(const std::string& dir) {
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (!real) return false;
+  const bool top = std::string_view(real) == "/";
+  std::free(real);
+  return top;
+}
+
 // ownedNames and the top-level name of every file of every readable record,
 // lower-cased.
 std::set<std::string> ownedSet(const platform::Root& root) {
@@ -84,7 +95,7 @@ bool within(const std::string& path, const std::string& folder) {
 
 base::Error CheckUninstall(const std::string& folder) {
   const std::string dir = cleanFolder(folder);
-  if (dir != "." && platform::DirName(dir) == dir) {
+  if (dir != "." && (platform::DirName(dir) == dir || resolvesToTop(dir))) {
     return base::Errorf(
         "Marblewick is installed in %s, a whole drive, so the manager won't uninstall it. Delete its folders by hand.",
         dir);

@@ -65,6 +65,8 @@ TEST(InstallCheckUninstall, Refusals) {
   const std::string pair = t / "pair";
   fs::create_directories(pair + "/Launcher");
   fs::create_directories(pair + "/Data");
+  const std::string top = t / "top";
+  fs::create_directory_symlink("/", top);
   const std::string badRecord = t / "bad";
   writeFile(badRecord + "/Components/Not An ID", "abc 1\r\n");
 
@@ -74,6 +76,8 @@ TEST(InstallCheckUninstall, Refusals) {
   } cases[] = {
       {"/", "Marblewick is installed in /, a whole drive, so the manager won't uninstall it. Delete its folders by hand."},
       {"/tmp/..", "Marblewick is installed in /, a whole drive, so the manager won't uninstall it. Delete its folders by hand."},
+      {top, "Marblewick is installed in " + top +
+                ", a whole drive, so the manager won't uninstall it. Delete its folders by hand."},
       {plain, plain + " is not a Marblewick folder."},
       {plain + "/./Launcher/..//", plain + " is not a Marblewick folder."},  // named as cleaned
       {badRecord, badRecord + " is not a Marblewick folder."},
