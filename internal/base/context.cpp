@@ -69,7 +69,8 @@ class TimerService {
       }
       auto it = q_.begin();
       if (Clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
+        const Clock::time_point at = it->first;  // the entry may be erased while we wait
+        cv_.wait_until(lk, at);
         continue;
       }
       Entry e = std::move(it->second);
