@@ -34,8 +34,14 @@ class zenityPicker : public FolderPicker {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // A process group of its own, so that closing it reaches whatever it started.
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    posix_spawnattr_setpgroup(&at, 0);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, "zenity", &fa, nullptr, argv.data(), environ);
+    int rc = ::posix_spawnp(&pid, "zenity", &fa, &at, argv.data(), environ);
+    posix_spawnattr_destroy(&at);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     if (rc != 0) {
@@ -44,7 +50,7 @@ class zenityPicker : public FolderPicker {
       return base::Fail(base::Errorf("start zenity: %s", std::strerror(rc)));
     }
     // Closing the window ends the dialog with it.
-    base::OnDoneGuard g(ctx, [pid] { ::kill(pid, SIGTERM); });
+    base::OnDoneGuard g(ctx, [pid] { ::kill(-pid, SIGTERM); });
     std::string out;
     char buf[4096];
     for (;;) {
