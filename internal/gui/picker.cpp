@@ -49,18 +49,21 @@ class zenityPicker : public FolderPicker {
       if (rc == ENOENT) return base::Fail(base::Error::New("zenity is not installed"));
       return base::Fail(base::Errorf("start zenity: %s", std::strerror(rc)));
     }
-    // Closing the window ends the dialog with it.
-    base::OnDoneGuard g(ctx, [pid] { ::kill(-pid, SIGTERM); });
     std::string out;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n > 0) {
-        out.append(buf, size_t(n));
-        continue;
+    {
+      // Closing the window ends the dialog with it. Only while the child is
+      // surely not yet reaped, so the signal never reaches a reused ID.
+      base::OnDoneGuard g(ctx, [pid] { ::kill(-pid, SIGTERM); });
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n > 0) {
+          out.append(buf, size_t(n));
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
       }
-      if (n < 0 && errno == EINTR) continue;
-      break;
     }
     ::close(fds[0]);
     int status = 0;
