@@ -191,6 +191,32 @@ TEST_F(Changes, AnInstalledDependencyIsNotDownloadedAgain) {
   EXPECT_EQ(f.Read("Components/games-alpha"), alphaRecord());
 }
 
+TEST_F(Changes, ACategoryNamesItsComponents) {
+  Serve();
+  Result r = f.Run({"-y", "download", "games"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with(section("downloaded", {"core-launcher", "games-alpha", "games-beta", "games-notes"})))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("download: Successfully downloaded 4 components\r\n")) << r.out;
+}
+
+TEST_F(Changes, PlanWarningsGoToTheLogOnly) {
+  list.mut("games-notes").depends = "games-ghost";
+  Serve();
+  Result r = f.Run({"-y", "download", "games-notes"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "Applying changes...\r\n");
+  std::string log = f.Read("Logs/mwcm.log");
+  EXPECT_NE(log.find("level=INFO msg=plan warning=\"component games-notes depends on games-ghost, which is not in "
+                     "the component list; ignoring it\"\n"),
+            std::string::npos)
+      << log;
+
+  fs::remove(f.root / "Components/games-notes");
+  r = f.Run({"-y", "-v", "download", "games-notes"});
+  EXPECT_NE(r.err.find("level=INFO msg=plan warning="), std::string::npos) << r.err;
+}
+
 // ------------------------------------------------------------ nothing to do
 
 struct Nothing {

@@ -213,6 +213,12 @@ TEST_F(Reading, ListWithAnEmptyResultPrintsNothing) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST_F(Reading, ListFailsQuietlyWhenItsOutputCannotBeWritten) {
+  Result r = f.Run({"list"}, RunOpts{.fullOut = true});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(Reading, ListSendsTheUserAgentAndSavesTheOfflineCopy) {
   Result r = f.Run({"list"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -634,6 +640,17 @@ TEST(Config, PathShowsLineOne) {
   EXPECT_EQ(r.out, "..\r\n");
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(f.Has("Logs")) << "path opens no engine and no log file";
+}
+
+TEST(Config, TheProgramFolderIsFoundThroughALink) {
+  Folder f;
+  f.Config("/from/the/real/folder", "https://example.test/list.xml");
+  fs::create_directories(f.tmp() / "bin");
+  fs::create_symlink(f.manager / "mwcm", f.tmp() / "bin/mwcm");
+  Child c(f.tmp() / "bin/mwcm", {"path"}, RunOpts{});
+  Result r = c.Wait();
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "/from/the/real/folder\r\n");
 }
 
 TEST(Config, PathSetsAnAbsoluteFolder) {

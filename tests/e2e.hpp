@@ -488,6 +488,7 @@ struct RunOpts {
   bool tty = false;         // standard input is a terminal
   bool keepInput = false;   // leave the input open after writing it
   fs::path cwd = "";        // working folder (default: the temporary folder)
+  bool fullOut = false;     // standard output is /dev/full, so every write to it fails
   std::chrono::milliseconds timeout = 30s;
 };
 
@@ -496,6 +497,7 @@ struct RunOpts {
 class Child {
  public:
   Child(const fs::path& exe, const std::vector<std::string>& args, const RunOpts& o) : timeout_(o.timeout) {
+    int full = o.fullOut ? ::open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
     int outp[2], errp[2], inp[2] = {-1, -1};
     if (pipe2(outp, O_CLOEXEC) || pipe2(errp, O_CLOEXEC)) std::abort();
     int childIn = -1;
@@ -547,13 +549,14 @@ class Child {
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
       dup2(childIn, 0);
-      dup2(outp[1], 1);
+      dup2(full >= 0 ? full : outp[1], 1);
       dup2(errp[1], 2);
       if (chdir(cwd.c_str()) != 0) _exit(127);
       execve(av[0], av.data(), ev.data());
       _exit(127);
     }
     ::close(childIn);
+    if (full >= 0) ::close(full);
     ::close(outp[1]);
     ::close(errp[1]);
     outT_ = std::thread([this, fd = outp[0]] { pump(fd, out_); });
