@@ -160,24 +160,6 @@ bool checkCharRef(std::string_view v, size_t amp, uint32_t* bad) {
   return true;
 }
 
-// The encoding pseudo-attribute of an XML declaration must name UTF-8.
-Error checkDeclaration(std::string_view doc, size_t at, std::string_view body) {
-  size_t k = body.find("encoding");
-  if (k == std::string_view::npos) return {};
-  k += 8;
-  while (k < body.size() && (body[k] == ' ' || body[k] == '\t' || body[k] == '\n' || body[k] == '\r')) ++k;
-  if (k >= body.size() || body[k] != '=') return {};
-  ++k;
-  while (k < body.size() && (body[k] == ' ' || body[k] == '\t' || body[k] == '\n' || body[k] == '\r')) ++k;
-  if (k >= body.size() || (body[k] != '"' && body[k] != '\'')) return {};
-  size_t e = body.find(body[k], k + 1);
-  if (e == std::string_view::npos) return {};
-  std::string_view enc = body.substr(k + 1, e - k - 1);
-  if (base::EqualFoldASCII(enc, "utf-8")) return {};
-  return Error::New(lineError(
-      doc, at, base::Sprintf("encoding %q declared, but only UTF-8 is supported", enc)));
-}
-
 // A document type declaration starting at doc[i] ("<!"), skipped exactly as
 // pugixml skips one: nested "<!" groups, "<![" ignore sections, quoted
 // texts, comments and processing instructions; the first ">" outside all of
@@ -236,9 +218,9 @@ size_t skipDoctype(std::string_view doc, size_t i) {
 }
 
 // Finds where the first element ends, so that nothing after it is read; also
-// checks the declared encoding and the character references in attribute
-// values. When the first element never ends (or there is none) the whole
-// document is returned and pugixml reports the fault.
+// checks the character references in attribute values. When the first
+// element never ends (or there is none) the whole document is returned and
+// pugixml reports the fault.
 Result<size_t> scanMarkup(std::string_view doc) {
   const char* s = doc.data();
   size_t n = doc.size();
@@ -268,13 +250,10 @@ Result<size_t> scanMarkup(std::string_view doc) {
       continue;
     }
     if (c == '?') {
+      // A processing instruction or declaration; the declared encoding is
+      // checked on the declaration that pugixml reads.
       size_t e = doc.find("?>", i + 2);
       if (e == std::string_view::npos) return n;
-      std::string_view body = doc.substr(i + 2, e - i - 2);
-      if (body.size() >= 3 && base::EqualFoldASCII(body.substr(0, 3), "xml") &&
-          (body.size() == 3 || body[3] == ' ' || body[3] == '\t' || body[3] == '\n' || body[3] == '\r')) {
-        if (Error err = checkDeclaration(doc, i, body.substr(3)); err) return base::Fail(err);
-      }
       i = e + 2;
       continue;
     }

@@ -457,6 +457,10 @@ TEST(Reader, Encoding) {
   EXPECT_TRUE(mustParse("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + body));
   EXPECT_TRUE(mustParse("<?xml version='1.0' encoding = 'utf-8' ?>" + body));
   EXPECT_TRUE(mustParse("<?xml version=\"1.0\"?>" + body));
+  // Only the attribute named encoding counts, also when a fault behind the list is skipped.
+  EXPECT_TRUE(mustParse("<?xml version=\"1.0\" xencoding=\"latin1\"?>" + body + "<!-- \xFF"));
+  EXPECT_THAT(parseError("<?xml version=\"1.0\" encoding=\"latin1\"?>" + body + "<!-- \xFF"),
+              ::testing::HasSubstr("encoding \"latin1\" declared"));
   EXPECT_EQ(parseError("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n" + body),
             "invalid component list: XML syntax error on line 1: encoding \"ISO-8859-1\" declared, but only "
             "UTF-8 is supported");
