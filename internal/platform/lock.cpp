@@ -45,7 +45,7 @@ base::Error FileLock::Release() {
   base::Error unlockErr;
   if (::fcntl(f_.Fd(), F_OFD_SETLK, &fl) != 0) unlockErr = SysError("unlock", f_.Name(), errno);
   base::Error closeErr = f_.Close();
-  return unlockErr ? unlockErr : closeErr;
+  return base::Join({unlockErr, closeErr});
 }
 
 }  // namespace mw::platform
