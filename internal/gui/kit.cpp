@@ -74,7 +74,22 @@ ui::Image loadLogo() {
 
 const FlexChild spring = ui::Flexed(1, [](Context& gtx) { return gtx.cs.min; });
 
-const std::regex cacheBustPattern(R"(\?h=[^ \t\n\r\f:"]*)");
+const CacheBust cacheBustPattern;
+
+std::string CacheBust::Strip(std::string_view text) const {
+  static constexpr std::string_view kStop = " \t\n\r\f:\"";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text.substr(i, 3) == "?h=") {
+      i += 3;
+      while (i < text.size() && kStop.find(text[i]) == std::string_view::npos) ++i;
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
+}
 
 LabelStyle lbl(const Theme&, std::string text, Color c, float sp) {
   return LabelStyle{.text = std::move(text), .color = c, .textSize = sp, .weight = ui::Weight::Normal, .maxLines = 1,

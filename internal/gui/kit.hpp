@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <regex>
+#include <string_view>
 #include <span>
 #include <string>
 #include <vector>
@@ -62,7 +62,13 @@ ui::Image loadLogo();
 // A flexible child of weight 1 that draws nothing: takes all free space.
 extern const FlexChild spring;
 // "?h=" and the run after it up to white space, a colon or a double quote.
-extern const std::regex cacheBustPattern;
+// Matched by hand: a regex recurses once per character and overflows the
+// stack on a long run.
+struct CacheBust {
+  // The text with every match removed.
+  std::string Strip(std::string_view text) const;
+};
+extern const CacheBust cacheBustPattern;
 
 // Text.
 LabelStyle lbl(const Theme& th, std::string text, Color c, float sp);

@@ -86,8 +86,10 @@ TEST(CacheBust, RemovesTheQuery) {
       {"a?h=1\tb?h=2 c", "a\tb c"},
       {"no query here", "no query here"},
       {"?x=1", "?x=1"},
+      {"a?h=", "a"},
+      {"x" + std::string("?h=") + std::string(200000, 'f') + " y", "x y"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(std::regex_replace(in, cacheBustPattern, ""), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(cacheBustPattern.Strip(in), want) << in.substr(0, 40);
 }
 
 TEST(Labels, Styles) {

@@ -1,6 +1,5 @@
 #include "gui/plain.hpp"
 
-#include <regex>
 
 #include "base/context.hpp"
 #include "fetch/fetch.hpp"
@@ -34,7 +33,7 @@ std::string plain(const base::Error& err, std::string_view subject) {
 }
 
 std::string clean(std::string_view text) {
-  std::string s = std::regex_replace(std::string(text), cacheBustPattern, "");
+  std::string s = cacheBustPattern.Strip(text);
   for (size_t at; (at = s.find(kNoChanges)) != std::string::npos;) s.erase(at, kNoChanges.size());
   return s;
 }
