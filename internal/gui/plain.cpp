@@ -1,6 +1,5 @@
 #include "gui/plain.hpp"
 
-
 #include "base/context.hpp"
 #include "fetch/fetch.hpp"
 #include "fetch/internal.hpp"

@@ -37,6 +37,8 @@ TEST(Clean, RemovesArchiveQueriesAndTheRollbackSuffix) {
       {"no query here", "no query here"},
   };
   for (const Case& c : cases) EXPECT_EQ(clean(c.in), c.want) << c.in;
+  // A very long query (a hostile or broken server's URL) is removed whole.
+  EXPECT_EQ(clean("GET https://h/a.zip?h=" + std::string(200000, 'x') + ": refused"), "GET https://h/a.zip: refused");
 }
 
 TEST(Plain, ConnectionFailuresNotFoundAndTheRest) {
