@@ -17,6 +17,9 @@ namespace {
 
 // Heap accounting for both our allocations (operator new) and pugixml's
 // (its memory management functions), so the peak covers the whole parse.
+// Counting is switched on only for the memory round, so that the timed
+// rounds pay nothing for it.
+std::atomic<bool> gCount{false};
 std::atomic<size_t> gLive{0};
 std::atomic<size_t> gPeak{0};
 
@@ -24,6 +27,10 @@ void* trackedAlloc(size_t n) {
   auto* p = static_cast<size_t*>(std::malloc(n + 16));
   if (p == nullptr) return nullptr;
   *p = n;
+  if (!gCount.load(std::memory_order_relaxed)) {
+    *p = 0;  // freed without counting
+    return reinterpret_cast<char*>(p) + 16;
+  }
   size_t live = gLive.fetch_add(n) + n;
   size_t peak = gPeak.load();
   while (live > peak && !gPeak.compare_exchange_weak(peak, live)) {
@@ -34,7 +41,7 @@ void* trackedAlloc(size_t n) {
 void trackedFree(void* q) {
   if (q == nullptr) return;
   auto* p = reinterpret_cast<size_t*>(static_cast<char*>(q) - 16);
-  gLive.fetch_sub(*p);
+  if (*p != 0) gLive.fetch_sub(*p);
   std::free(p);
 }
 
@@ -150,16 +157,26 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::vector<double> parse, bare;
+  // Peak heap of one parse, the result included.
   size_t peak = 0;
+  {
+    gLive.store(0);
+    gPeak.store(0);
+    gCount.store(true);
+    {
+      auto r = mw::manifest::ParseWithOptions(std::string_view(doc));
+      if (!r) return 1;
+    }
+    gCount.store(false);
+    peak = gPeak.load();
+  }
+
+  std::vector<double> parse, bare;
   for (int i = 0; i < rounds; ++i) {
     {
-      size_t before = gLive.load();
-      gPeak.store(before);
       auto t0 = std::chrono::steady_clock::now();
       auto r = mw::manifest::ParseWithOptions(std::string_view(doc));
       parse.push_back(msSince(t0));
-      peak = std::max(peak, gPeak.load() - before);
       if (!r) return 1;
     }
     {

@@ -82,11 +82,23 @@ std::vector<std::string_view> fields(std::string_view s) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// By table: digits and letters come in no pattern, so branches on them
+// would mostly be mispredicted.
+constexpr std::array<int8_t, 256> kHex = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<int8_t>(c);
+  for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<int8_t>(10 + c);
+  return t;
+}();
+
+int hexValue(char c) { return kHex[static_cast<unsigned char>(c)]; }
+
+// Whether every character is a hexadecimal digit.
+bool allHex(std::string_view s) {
+  int8_t acc = 0;
+  for (char c : s) acc |= kHex[static_cast<unsigned char>(c)];
+  return acc >= 0;
 }
 
 // Characters a path segment may not hold, by class.
@@ -467,31 +479,48 @@ bool parseSize(std::string_view raw, int64_t* out) {
 class IDIndex {
  public:
   static constexpr uint32_t npos = UINT32_MAX;
-  explicit IDIndex(const std::vector<const Component*>& comps) : comps_(comps) {
+  explicit IDIndex(const std::vector<const Component*>& comps) {
     size_t cap = 16;
     while (cap < comps.size() * 2) cap <<= 1;
-    slots_.assign(cap, npos);
+    slots_.assign(cap, Slot{});
     for (uint32_t i = 0; i < comps.size(); ++i) {
-      size_t k = hash(comps[i]->ID) & (cap - 1);
-      while (slots_[k] != npos) k = (k + 1) & (cap - 1);
-      slots_[k] = i;
+      std::string_view id = comps[i]->ID;
+      size_t h = hash(id);
+      size_t k = h & (cap - 1);
+      while (slots_[k].index != npos) k = (k + 1) & (cap - 1);
+      slots_[k] = Slot{i, static_cast<uint32_t>(h >> 32), id};
     }
   }
   uint32_t find(std::string_view id) const {
     size_t mask = slots_.size() - 1;
-    for (size_t k = hash(id) & mask; slots_[k] != npos; k = (k + 1) & mask)
-      if (comps_[slots_[k]]->ID == id) return slots_[k];
+    size_t h = hash(id);
+    auto tag = static_cast<uint32_t>(h >> 32);
+    for (size_t k = h & mask; slots_[k].index != npos; k = (k + 1) & mask)
+      if (slots_[k].tag == tag && slots_[k].id == id) return slots_[k].index;
     return npos;
   }
 
  private:
-  static size_t hash(std::string_view s) {  // FNV-1a
+  // The key and part of its hash live in the slot, so a probe touches no
+  // component.
+  struct Slot {
+    uint32_t index = npos;
+    uint32_t tag = 0;
+    std::string_view id;
+  };
+  // FNV-1a over eight bytes at a time, then the rest.
+  static size_t hash(std::string_view s) {
     uint64_t h = 14695981039346656037ULL;
-    for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * 1099511628211ULL;
+    }
+    for (; i < s.size(); ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 1099511628211ULL;
     return static_cast<size_t>(h ^ (h >> 29));
   }
-  const std::vector<const Component*>& comps_;
-  std::vector<uint32_t> slots_;
+  std::vector<Slot> slots_;
 };
 
 class Parser {
@@ -638,7 +667,7 @@ class Parser {
     auto fail = [&](const std::string& detail) { return invalid("component %q: %s", c.ID, detail); };
 
     std::string_view hash = a[aHash];
-    bool hashOK = hash.size() == 8 && std::all_of(hash.begin(), hash.end(), [](char ch) { return hexValue(ch) >= 0; });
+    bool hashOK = hash.size() == 8 && allHex(hash);
     if (!hashOK) return fail(base::Sprintf("hash %q is not 8 hexadecimal digits", hash));
     c.Hash = std::string(hash);
     for (char ch : hash) c.CRC32 = (c.CRC32 << 4) | static_cast<uint32_t>(hexValue(ch));
@@ -665,7 +694,7 @@ class Parser {
 
     if (a.has(aSHA256)) {
       std::string_view h = a[aSHA256];
-      bool ok = h.size() == 64 && std::all_of(h.begin(), h.end(), [](char ch) { return hexValue(ch) >= 0; });
+      bool ok = h.size() == 64 && allHex(h);
       if (!ok) return fail(base::Sprintf("sha256 %q is not 64 hexadecimal digits", h));
       c.SHA256.resize(32);
       for (size_t k = 0; k < 32; ++k)
