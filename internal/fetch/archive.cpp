@@ -491,8 +491,8 @@ base::Error attempt(const job& j, const std::string& mirror) {
   } else if (rs.offset < item.Size && readErr) {
     result = base::Errorf("%s: %w", shown, c.netErr(actx, readErr));
   } else if (rs.offset < item.Size) {
-    result = transientError(
-        base::Errorf("%s: connection closed after %d of %d bytes", shown, rs.offset, item.Size));
+    result = transientError(base::Errorf("%s: connection closed after %d of %d bytes", shown, rs.offset, item.Size))
+                 .WithKind(ErrNetwork);
   } else if (base::Error e = rs.h->check()) {
     result = base::Errorf("%s: %w", shown, e);
   } else {

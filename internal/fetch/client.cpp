@@ -111,7 +111,7 @@ base::Error Client::netErr(const base::Context& ctx, const base::Error& err) con
   if (ctx.Done() && ctx.Cause().Is(ErrStalled))
     return base::Errorf("%w: no data for %s", ErrStalled, base::DurationText(opts_.StallTimeout));
   if (err.Is(ErrRedirect)) return err;
-  return transientError(err);
+  return transientError(err).WithKind(ErrNetwork);
 }
 
 Duration Client::backoff(int n) const {

@@ -118,6 +118,10 @@ TEST(NetErr, StallCancellationBecomesStalled) {
   EXPECT_TRUE(c.netErr(ctx2, redirect).Is(redirect));
   EXPECT_FALSE(isTransient(c.netErr(ctx2, redirect)));
   EXPECT_TRUE(isTransient(c.netErr(ctx2, base::Error::New("connection refused"))));
+  EXPECT_FALSE(c.netErr(ctx2, redirect).Is(ErrNetwork));
+  base::Error refused = c.netErr(ctx2, base::Error::New("connection refused"));
+  EXPECT_TRUE(refused.Is(ErrNetwork));
+  EXPECT_EQ(refused.Text(), "connection refused");
 }
 
 TEST(Backoff, RangeGrowsAndIsCapped) {

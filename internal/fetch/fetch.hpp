@@ -27,6 +27,10 @@ inline constexpr base::ErrorKind ErrChecksum{"checksum mismatch"};
 inline constexpr base::ErrorKind ErrSizeMismatch{"size mismatch"};
 inline constexpr base::ErrorKind ErrStalled{"download stalled"};
 inline constexpr base::ErrorKind ErrRedirect{"redirect refused"};
+// A failure of the transfer itself: a request the HTTP client could not make,
+// a refused or dropped connection, a failed name lookup, TLS. Carried beside
+// the error's own text, never in place of it.
+inline constexpr base::ErrorKind ErrNetwork{"network error"};
 
 // Payload of the error for an answer with an unexpected status, found with
 // err.As<StatusError>(). `url` is the URL as requested (credentials hidden).

@@ -2,19 +2,15 @@
 
 #include "base/context.hpp"
 #include "fetch/fetch.hpp"
-#include "fetch/internal.hpp"
 #include "gui/kit.hpp"
 
 namespace mw::gui {
 
 namespace {
 
-// The download client marks every failure of the transfer itself (refused or
-// reset connections, name lookups, TLS) as worth retrying; a cancellation
-// carries the same mark and is no connection problem.
-bool connectionFailure(const base::Error& err) {
-  return fetch::isTransient(err) && !err.Is(base::ErrCanceled);
-}
+// A failed transfer (refused or reset connection, name lookup, TLS); a
+// cancellation may carry the same mark and is no connection problem.
+bool connectionFailure(const base::Error& err) { return err.Is(fetch::ErrNetwork) && !err.Is(base::ErrCanceled); }
 
 constexpr std::string_view kNoChanges = " (no changes were made)";
 
