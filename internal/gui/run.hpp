@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -60,10 +61,15 @@ struct run {
   base::Error err;
   ui::List list;
 
+  // Applies one progress event; takes mu.
   void event(const engine::Event& ev);
+  // The same at a given time (the speed window is measured against it).
+  void event(const engine::Event& ev, std::chrono::steady_clock::time_point now);
+  // Takes mu; an ID without a row changes nothing.
   void setState(const std::string& id, rowState st);
   // Cancels the run's context once, unless the commit phase has begun.
   void requestCancel();
+  // Marks the run finished and its skipped components' rows rowSkipped; takes mu.
   void finish(engine::Result r, base::Error e);
   // Title, text, whether the text is an error. Call with mu held.
   std::tuple<std::string, std::string, bool> outcome() const;
@@ -81,5 +87,12 @@ void uiProgress(UI& u, run& r, const engine::Event& ev);
 engine::Decision uiOnError(UI& u, run& r, const model& m, const base::Context& ctx, const std::string& id,
                            const base::Error& err);
 bool uiOnLocked(UI& u, run& r, const base::Context& ctx, const std::string& path);
+
+// A question for the user from a run's task: posts a dialog with the title,
+// body lines and buttons (none on Enter or Escape) and waits for the chosen
+// button's index, or -1 when the context ends first. A late choice goes into a
+// reply queue of capacity 1 that nobody reads, so the window task never blocks.
+int ask(UI& u, const base::Context& ctx, std::string title, std::vector<std::string> body,
+        std::vector<std::string> labels);
 
 }  // namespace mw::gui
