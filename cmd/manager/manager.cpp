@@ -1,6 +1,5 @@
 #include "manager.hpp"
 
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,28 +12,13 @@
 #include "platform/fs.hpp"
 #if MW_HAVE_INSTALL
 #include "install/install.hpp"
+#include "platform/sysinfo.hpp"
 #endif
 
 namespace mw::manager {
 
 std::string_view versionText() { return MANAGER_VERSION; }
 
-std::string osName() {
-  struct utsname u {};
-  if (::uname(&u) != 0) return "linux";
-  return base::ToLowerASCII(u.sysname);
-}
-
-std::string archName() {
-  struct utsname u {};
-  if (::uname(&u) != 0) return "unknown";
-  std::string_view m = u.machine;
-  if (m == "x86_64" || m == "amd64") return "amd64";
-  if (m == "aarch64" || m == "arm64") return "arm64";
-  if (m == "i386" || m == "i486" || m == "i586" || m == "i686") return "386";
-  if (m.starts_with("armv")) return "arm";
-  return std::string(m);
-}
 
 namespace {
 
@@ -63,7 +47,7 @@ base::Result<std::unique_ptr<engine::Engine>> manager::open(const std::string& f
   o.ManagerDir = dir;
   o.RootOverride = f;
   o.Logger = log;
-  o.UserAgent = base::Sprintf("MarblewickManager/%s (gui; %s/%s)", versionText(), osName(), archName());
+  o.UserAgent = base::Sprintf("MarblewickManager/%s (gui; %s/%s)", versionText(), platform::OSName(), platform::ArchName());
   auto e = engine::Engine::Open(std::move(o));
   if (!e) {
     log.Error("cannot open the Marblewick folder", {{"err", e.error()}});

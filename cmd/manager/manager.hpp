@@ -21,9 +21,6 @@ namespace mw::manager {
 
 // The version text, set at build time ("dev" when none is given).
 std::string_view versionText();
-// The running platform's names for the User-Agent: "linux", "amd64".
-std::string osName();
-std::string archName();
 
 struct manager {
   cliArgs args;

@@ -2,11 +2,11 @@
 // failures and their exit codes, and opening the engine.
 #include "app.hpp"
 
-#include <sys/utsname.h>
 
 #include <cctype>
 
 #include "fetch/fetch.hpp"
+#include "platform/sysinfo.hpp"
 
 #ifndef MWCM_VERSION
 #define MWCM_VERSION "dev"
@@ -56,29 +56,13 @@ struct sinkCloser {
 
 std::string_view versionText() { return MWCM_VERSION; }
 
-std::string osName() {
-  struct utsname u {};
-  if (::uname(&u) != 0) return "linux";
-  return base::ToLowerASCII(u.sysname);
-}
-
-std::string archName() {
-  struct utsname u {};
-  if (::uname(&u) != 0) return "unknown";
-  std::string_view m = u.machine;
-  if (m == "x86_64" || m == "amd64") return "amd64";
-  if (m == "aarch64" || m == "arm64") return "arm64";
-  if (m == "i386" || m == "i486" || m == "i586" || m == "i686") return "386";
-  if (m.starts_with("armv")) return "arm";
-  return std::string(m);
-}
 
 std::string versionLine() {
-  return base::Sprintf("mwcm %s (%s/%s, %s)", versionText(), osName(), archName(), toolchain());
+  return base::Sprintf("mwcm %s (%s/%s, %s)", versionText(), platform::OSName(), platform::ArchName(), toolchain());
 }
 
 std::string userAgent() {
-  return base::Sprintf("MarblewickManager/%s (mwcm; %s/%s)", versionText(), osName(), archName());
+  return base::Sprintf("MarblewickManager/%s (mwcm; %s/%s)", versionText(), platform::OSName(), platform::ArchName());
 }
 
 std::string_view helpText() {

@@ -38,8 +38,6 @@ inline constexpr int exitCancelled = 4;
 // The program's version text, set at build time.
 std::string_view versionText();
 // The running platform's names as the version line and User-Agent show them.
-std::string osName();
-std::string archName();
 // The version line without its line end.
 std::string versionLine();
 std::string userAgent();

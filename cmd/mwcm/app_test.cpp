@@ -11,6 +11,7 @@
 
 #include "app.hpp"
 #include "state/state.hpp"
+#include "platform/sysinfo.hpp"
 
 namespace mw::mwcm {
 namespace {
@@ -132,7 +133,7 @@ TEST(MwcmRun, HelpText) {
 
 TEST(MwcmRun, VersionLine) {
   const std::string want =
-      "mwcm " + std::string(versionText()) + " (" + osName() + "/" + archName() + ", ";
+      "mwcm " + std::string(versionText()) + " (" + platform::OSName() + "/" + platform::ArchName() + ", ";
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"version"}, {"--version"}, {"--version", "list"}, {"--help", "--version"}, {"version", "x", "y"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -143,7 +144,7 @@ TEST(MwcmRun, VersionLine) {
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
     EXPECT_EQ(r.err, "");
   }
-  EXPECT_EQ(osName(), "linux");
+  EXPECT_EQ(platform::OSName(), "linux");
   EXPECT_THAT(userAgent(), ::testing::MatchesRegex("MarblewickManager/[^ ]+ \\(mwcm; linux/[a-z0-9]+\\)"));
 }
 
