@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "fetch/fetch.hpp"
-#include "fetch/internal.hpp"
 #include "gui/core.hpp"
 #include "gui/model.hpp"
 #include "gui/testutil_test.hpp"
@@ -206,10 +205,17 @@ TEST(Finish, SkippedComponentsRowsBecomeSkipped) {
 
 // ---- Outcome and counts ----------------------------------------------------
 
+// A server's answer the way the download client reports it.
+base::Error httpError(const std::string& url, int code, const std::string& reason) {
+  std::string text = base::Sprintf("%s: server returned HTTP %d %s", url, code, reason);
+  if (code == 404 || code == 410) return base::Error::Make(text, &fetch::ErrNotFound);
+  return base::Error::New(text);
+}
+
 base::Error aborted(const base::Error& cause) { return base::Errorf("%w: %w", engine::ErrAborted, cause); }
 
 TEST(Outcome, Table) {
-  const base::Error notFound = fetch::statusError("https://h.example/files/games-arcade.zip?h=ffffffff", 404);
+  const base::Error notFound = httpError("https://h.example/files/games-arcade.zip?h=ffffffff", 404, "Not Found");
   struct Case {
     std::string name;
     base::Error err;
@@ -279,7 +285,8 @@ TEST(Outcome, Table) {
        "Cannot replace Data/Games/a.dat: file is in use or not writable. Nothing was changed.",
        true},
       {"other",
-       base::Errorf("download games-arcade: %w", fetch::statusError("https://h.example/a.zip?h=00ff", 500)),
+       base::Errorf("download games-arcade: %w",
+                    httpError("https://h.example/a.zip?h=00ff", 500, "Internal Server Error")),
        {},
        "",
        "",
@@ -448,7 +455,7 @@ struct Window {
 
 TEST(Ask, FailedDownloadDialogAndEachAnswer) {
   const base::Error notFound =
-      base::Errorf("download games-arcade: %w", fetch::statusError("https://h.example/games-arcade.zip?h=1", 404));
+      base::Errorf("download games-arcade: %w", httpError("https://h.example/games-arcade.zip?h=1", 404, "Not Found"));
   struct Case {
     int pick;
     engine::Decision want;
@@ -483,7 +490,7 @@ TEST(Ask, FailedDownloadDialogAndEachAnswer) {
 
 TEST(Ask, ContextEndingWhileTheDialogIsOpenAborts) {
   Window w;
-  const base::Error notFound = fetch::statusError("https://h.example/games-arcade.zip?h=1", 404);
+  const base::Error notFound = httpError("https://h.example/games-arcade.zip?h=1", 404, "Not Found");
   auto answer = w.spawn([&] {
     return uiOnError(*w.u, *w.r, *w.m, w.ctx, "games-arcade", aborted(notFound));
   });
