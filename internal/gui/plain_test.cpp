@@ -20,6 +20,10 @@ TEST(Sentence, Table) {
       {"Trailing blanks after the stop.  ", "Trailing blanks after the stop."},
       {"élan", "Élan."},
       {"42 files", "42 files."},
+      // The first letter beyond Latin-1 too.
+      {"ωmega is gone", "Ωmega is gone."},
+      {"файл не найден", "Файл не найден."},
+      {"łódź", "Łódź."},
   };
   for (const Case& c : cases) EXPECT_EQ(sentence(c.in), c.want) << c.in;
 }
@@ -35,6 +39,10 @@ TEST(Clean, RemovesArchiveQueriesAndTheRollbackSuffix) {
       {"GET https://h/a.zip?h=", "GET https://h/a.zip"},
       {"commit: cannot replace Data/x (no changes were made)", "commit: cannot replace Data/x"},
       {"no query here", "no query here"},
+      // One pass: what the removal joins together stays.
+      {"x (no changes (no changes were made) were made)", "x (no changes were made)"},
+      // The query goes first, so a suffix it split is removed after it.
+      {"x (no changes?h=1f were made)", "x"},
   };
   for (const Case& c : cases) EXPECT_EQ(clean(c.in), c.want) << c.in;
   // A very long query (a hostile or broken server's URL) is removed whole.
