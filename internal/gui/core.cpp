@@ -207,8 +207,12 @@ void UI::start(const std::string& folder) {
   });
 }
 
-Loaded load(const base::Context& ctx, engine::Engine& eng) {
-  auto [dctx, dcancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(15));
+Loaded load(const base::Context& ctx, engine::Engine& eng) { return load(ctx, eng, std::chrono::seconds(15)); }
+
+Loaded load(const base::Context& ctx, engine::Engine& eng, std::chrono::milliseconds limit) {
+  // One deadline for both loads: a strict load that used it up leaves the
+  // lenient one only the offline copy.
+  auto [dctx, dcancel] = base::Context::WithTimeout(ctx, limit);
   Loaded out;
   auto strict = eng.LoadManifest(dctx, true);
   if (strict || ctx.Done()) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -226,6 +227,8 @@ std::unique_ptr<UI> newUI(ui::Window* w, Options opts);
 
 // Two list loads sharing a 15-second deadline: for changes, else for reading only.
 Loaded load(const base::Context& ctx, engine::Engine& eng);
+// The same with another deadline (tests).
+Loaded load(const base::Context& ctx, engine::Engine& eng, std::chrono::milliseconds limit);
 
 // Opens the window and runs it on the calling (main) thread; ends in opts.Exit.
 [[noreturn]] void Run(Options opts);

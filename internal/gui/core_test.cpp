@@ -316,6 +316,39 @@ TEST(Load, ClosingWhileTheListLoadsShowsNothing) {
   h.u.reset();
 }
 
+// The strict load runs out of time: the lenient one gets the same, already
+// expired deadline, so it asks the server nothing and shows the offline copy.
+TEST(Load, DeadlineUsedUpByTheStrictLoadIsTheLenientOnesToo) {
+  Harness h;
+  h.keys = std::vector<trust::PublicKey>{trust::PublicKey{}};
+  writeFile(h.dir.root / "Components/components.bak", buildList(h.comps, h.srv.URL("/files/")));
+  h.srv.SetDelay(1500ms);
+  engine::Options eo = h.dir.options();
+  eo.Keys = h.keys;
+  auto e = engine::Engine::Open(std::move(eo));
+  ASSERT_TRUE(e) << e.error().Text();
+  Loaded l = load(base::Context::Background(), **e, 300ms);
+  ASSERT_FALSE(l.err) << l.err.Text();
+  ASSERT_TRUE(l.snap);
+  EXPECT_EQ(l.snap->Origin, engine::OriginBackup);
+  EXPECT_EQ(l.readOnly, "Changes are disabled: " + std::string(kOfflineText));
+  EXPECT_EQ(h.srv.Hits(kListPath), 1);
+}
+
+// Both loads fail, each for its own reason: the page shows the strict one's.
+TEST(Load, BothLoadsFailForDifferentReasonsShowsTheStrictOne) {
+  Harness h;
+  h.keys = std::vector<trust::PublicKey>{trust::PublicKey{}};
+  h.srv.Set(kListPath, "<broken");
+  writeFile(h.dir.root / "Components/components.bak", "<broken");
+  UI& u = h.make();
+  u.start("");
+  ASSERT_TRUE(h.pumpUntil([&] { return u.screen == screenFatal; }));
+  EXPECT_EQ(u.fatalTitle, "Could not load the component list");
+  EXPECT_THAT(u.fatalMsg, HasSubstr("cannot be trusted for changes"));
+  EXPECT_THAT(u.fatalMsg, ::testing::Not(HasSubstr("offline copy is damaged")));
+}
+
 // ---- Runs --------------------------------------------------------------------
 
 plan::Plan planFor(UI& u, std::vector<std::string> ids) {
@@ -394,6 +427,32 @@ TEST(Run, CloseRequestDuringARunCancelsItAndClosesAfterwards) {
   EXPECT_TRUE(u.quit);
   EXPECT_TRUE(u.closeRequested());  // a finished run no longer holds the window
   EXPECT_FALSE(h.dir.exists("Data/Games/arcade.dat"));
+}
+
+// A close during the commit is refused the same way; the commit is not
+// interrupted and the window closes once it has ended.
+TEST(Run, CloseRequestDuringTheCommitWaitsForItsEnd) {
+  Harness h;
+  UI& u = h.make();
+  u.start("");
+  ASSERT_TRUE(h.pumpUntil([&] { return u.screen == screenMain; }));
+  u.run = newRun(*u.m, planFor(u, {"games-arcade"}), false);
+  int cancels = 0;
+  u.run->cancel = [&](base::Error) { ++cancels; };
+  u.screen = screenRun;
+  engine::Event apply;
+  apply.Kind = engine::EventApply;
+  u.run->event(apply);
+  EXPECT_FALSE(u.closeRequested());
+  EXPECT_TRUE(u.closeAfterRun);
+  EXPECT_EQ(cancels, 0);
+  EXPECT_FALSE(u.quit);
+  engine::Result res;
+  res.Installed = {"games-arcade"};
+  u.finishRun(res, base::Error());
+  EXPECT_TRUE(u.run->finished);
+  EXPECT_TRUE(u.quit);
+  EXPECT_EQ(u.screen, screenRun);
 }
 
 // ---- Download mode -----------------------------------------------------------
