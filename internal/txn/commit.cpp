@@ -66,6 +66,9 @@ base::Result<journal> Tx::prepare() {
   }
 
   std::set<std::string> checked;  // folders looked at, lower-cased
+  // Folders looked at for "created", in their exact spelling: the file system
+  // may keep "Data" and "data" apart although keys are compared without case.
+  std::set<std::string> known;
   for (const bool meta : {false, true}) {
     for (const auto& sf : files_) {
       if (sf->meta != meta) continue;
@@ -84,7 +87,6 @@ base::Result<journal> Tx::prepare() {
             "%w: cannot install file %s because a folder with that name exists; move it away and try again",
             ErrPathConflict, sf->rel));
       }
-      std::vector<std::string> created;
       for (std::string d = parentOf(sf->rel); !d.empty(); d = parentOf(d)) {
         if (!checked.insert(base::ToLowerASCII(d)).second) break;
         auto st = root_.Lstat(d);
@@ -92,7 +94,13 @@ base::Result<journal> Tx::prepare() {
           return base::Fail(base::Errorf("%w: cannot install %s because %s is a file; move it away and try again",
                                          ErrPathConflict, sf->rel, d));
         }
-        if (!st && st.error().Is(platform::ErrNotExist)) created.insert(created.begin(), d);
+      }
+      // A folder seen before either exists or an earlier operation makes it,
+      // and so do the folders above it.
+      std::vector<std::string> created;
+      for (std::string d = parentOf(sf->rel); !d.empty(); d = parentOf(d)) {
+        if (!known.insert(d).second || !root_.NotExist(d)) break;
+        created.insert(created.begin(), d);
       }
       j.Ops.push_back(journalOp{"place", sf->rel, sf->staged, nextBackup(), here.has_value(), created, true});
     }
@@ -281,7 +289,7 @@ dirResult recoverDir(const platform::Root& root, std::string_view dirView, const
     // Backups without a usable journal are the only copies of the old
     // files: never delete them.
     if (hasEntries(root, backup)) {
-      return {false, base::Errorf("%w: %w; the original files are kept in %s", ErrUndoFailed, j.error(), backup)};
+      return {false, base::Errorf("%w: %w; the original files are kept in %s", ErrUndoFailed, reduce(j.error()), backup)};
     }
     if (j.error().Is(platform::ErrNotExist)) {
       log.Info("deleting unfinished staging of an interrupted update", {{"dir", dir}});

@@ -364,6 +364,42 @@ TEST_F(TxnCommitTest, RollbackKeepsFoldersThatWereThere) {
   EXPECT_FALSE(fs::exists(folder / "Data/Games"));
 }
 
+TEST_F(TxnCommitTest, RollbackRemovesFoldersThatDifferOnlyInCase) {
+  // Names are compared without case, but here the file system keeps "Data"
+  // and "data" apart: a change that placed files into both must take away
+  // every folder it made when it is rolled back.
+  struct Case {
+    const char* what;
+    std::vector<ZEntry> entries;
+  } cases[] = {
+      {"beside an existing folder", {File("Data/one.dat", "1"), File("data/two.dat", "2"), File("z.dat", "z")}},
+      {"two new folders", {File("New/one.dat", "1"), File("new/Sub/two.dat", "2"), File("z.dat", "z")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    t->Abort();
+    begin();
+    stage(c.entries);
+    const auto before = state();
+    inject = [&](std::string_view from, std::string_view to) { return to == "z.dat" ? broken(from) : base::Error(); };
+    base::Error err = t->Commit(base::Context::Background(), nullptr);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Text().ends_with(" (no changes were made)")) << err.Text();
+    EXPECT_EQ(state(), before);
+    inject = nullptr;
+    // And without the failure the change goes in.
+    begin();
+    stage(c.entries);
+    err = t->Commit(base::Context::Background(), nullptr);
+    ASSERT_FALSE(err) << err.Text();
+    for (const ZEntry& e : c.entries) EXPECT_EQ(ReadFileRaw(folder / e.name), e.data) << e.name;
+    for (const ZEntry& e : c.entries) fs::remove(folder / e.name);
+    fs::remove_all(folder / "New");
+    fs::remove_all(folder / "new");
+    fs::remove_all(folder / "data");
+  }
+}
+
 TEST_F(TxnCommitTest, UndoRenamesRetryWhileInUse) {
   stageUsual();
   const auto before = state();
@@ -465,7 +501,8 @@ TEST_F(TxnCommitTest, FailedFinalJournalWriteRollsBack) {
 }
 
 TEST_F(TxnCommitTest, RecoverOlderJournalPrunesEmptiedFolders) {
-  // A journal without "created": the Part's pruning after undoing a new file.
+  // A journal without "created" (written by an older version): emptied
+  // folders above an undone new file are pruned.
   t->Abort();
   const std::string d = std::string(TxnRoot) + "/20240101T000000-00000001";
   MakeFile(folder / "Fresh/Sub/new.dat", "placed");

@@ -132,10 +132,10 @@ base::Result<std::vector<std::string>> Tx::StageArchive(const base::Context& ctx
   auto file = dir->OpenRead(platform::BaseName(archive));
   if (!file) return base::Fail(base::Errorf("open archive %s: %w", name, reduce(file.error())));
   auto entriesOr = readCentralDirectory(*file);
-  if (!entriesOr) return base::Fail(base::Errorf("open archive %s: %w", name, entriesOr.error()));
+  if (!entriesOr) return base::Fail(base::Errorf("open archive %s: %w", name, reduce(entriesOr.error())));
   const std::vector<zipEntry>& entries = *entriesOr;
   auto first = zipReader::Open(*file, entries);
-  if (!first) return base::Fail(base::Errorf("open archive %s: %w", name, first.error()));
+  if (!first) return base::Fail(base::Errorf("open archive %s: %w", name, reduce(first.error())));
 
   // Every entry is checked, in entry order, before anything is extracted.
   struct job {

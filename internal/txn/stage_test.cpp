@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -228,6 +230,14 @@ TEST_F(TxnStageTest, MissingArchive) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Text().starts_with("open archive none.zip: ")) << got.error().Text();
   EXPECT_FALSE(got.error().Is(ErrZipFormat));
+}
+
+TEST_F(TxnStageTest, UnreadableArchiveNamesTheCauseOnly) {
+  // A folder where the archive should be: opening works, reading does not.
+  fs::create_directories(archives / "folder.zip");
+  auto got = t->StageArchive(base::Context::Background(), archives / "folder.zip", "", 0);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), std::string("open archive folder.zip: ") + std::strerror(EISDIR));
 }
 
 TEST_F(TxnStageTest, RealZipToolArchive) {

@@ -1,4 +1,6 @@
 // The transaction folder, the journal, Begin, Abort and recovery of leftovers.
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
@@ -284,6 +286,16 @@ TEST_F(TxnFolderTest, RecoverKeepsBackupsWithoutUsableJournal) {
           << r.err.Text();
       EXPECT_EQ(ReadFileRaw(folder / (d + "/backup/000001")), "the only copy");
     }
+  }
+  // A missing journal is named by its cause alone, without the native path.
+  {
+    fs::remove_all(folder / "Components");
+    const std::string d = leftover("20240101T000000-0000000e", "");
+    MakeFile(folder / (d + "/backup/000001"), "the only copy");
+    auto r = Recover(folder.path(), tlog.log);
+    EXPECT_EQ(r.err.Text(), "could not undo the partial update: " + std::string(std::strerror(ENOENT)) +
+                                "; the original files are kept in " + d + "/backup");
+    EXPECT_TRUE(r.err.Is(platform::ErrNotExist));
   }
   // Without backups, an unreadable journal's folder is deleted.
   fs::remove_all(folder / "Components");
