@@ -298,10 +298,21 @@ ui::Point rowLabel(UI& u, node& n, const plan::Plan* p, ui::Context& gtx) {
     Context c = g;
     c.cs.min.x = 0;
     c.cs.max.x = std::clamp(std::min(width - sizeCol, width - titleW - sizeCol), 0, c.cs.max.x);
+    // Only badges that fit whole: a badge squeezed to nothing would still
+    // draw its ellipsis, over the size column.
     std::vector<FlexChild> kids;
+    int used = 0;
     for (const badgeSpec& b : badges) {
+      Widget w = badge(u.th, b.text, b.col);
+      ui::Ops& ops = c.ops();
+      const size_t mark = ops.Size();
+      Context probe = c.With(ui::Constraints::Loose({ui::kInf, c.cs.max.y}));
+      const int need = c.Dp(6) + w(probe).x;
+      ops.Truncate(mark);
+      if (used + need > c.cs.max.x) break;
+      used += need;
       kids.push_back(gap(6));
-      kids.push_back(Rigid(badge(u.th, b.text, b.col)));
+      kids.push_back(Rigid(std::move(w)));
     }
     return hrow(c, std::move(kids));
   };

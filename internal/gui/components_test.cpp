@@ -442,6 +442,44 @@ TEST(ComponentsPane, UnderADialogNothingReacts) {
   EXPECT_FALSE(p.cat("games").Open);
 }
 
+TEST(ComponentsPane, LongTitlesAreCutBeforeTheBadgesAndTheSizeColumn) {
+  test::SnapBuilder b;
+  b.category("", "core", "Core");
+  const std::string longTitle(400, 'W');
+  b.component("core", "big", longTitle + "1", 10, 2048);  // required, missing: three badges
+  b.category("", "games", "Games");
+  b.component("games", "plain", longTitle + "2", 10, 20);  // no badge
+  b.component("games", "inst", longTitle + "3", 10, 30);   // "Installed"
+  b.record("games-inst", 30);
+  Pane p(b.snapshot());
+  p.click(&p.cat("core").expand);
+  p.click(&p.cat("games").expand);
+  const int sizeLeft = 1200 * 6 / 10 - 12 - 84;  // the size column: 84 wide, 12 in from the tree's edge
+  auto title = [&](const std::string& size) -> const DumpItem* {
+    const DumpItem* s = testing::findText(p.last, size);
+    if (!s) return nullptr;
+    EXPECT_NEAR(s->rect.x1, sizeLeft + 84, 1) << size << " at the end of its column";
+    for (const DumpItem& d : p.last)
+      if (d.kind == DumpItem::Text && d.text.starts_with("WWW") && d.rect.y0 < s->rect.y1 && s->rect.y0 < d.rect.y1)
+        return &d;
+    return nullptr;
+  };
+  const DumpItem* withThree = title("2.0 KB");
+  const DumpItem* withNone = title("20 B");
+  const DumpItem* withOne = title("30 B");
+  ASSERT_TRUE(withThree && withNone && withOne);
+  for (const DumpItem* t : {withThree, withNone, withOne}) EXPECT_TRUE(t->text.ends_with("\xE2\x80\xA6")) << "cut";
+  // Nothing but the size reaches into the size column.
+  for (const DumpItem& d : p.last)
+    if (d.kind == DumpItem::Text && d.rect.x1 > sizeLeft + 1 && d.rect.x0 < 1200 * 6 / 10)
+      EXPECT_TRUE(d.text.ends_with(" B") || d.text.ends_with("KB") || d.text.find(" / ") != std::string::npos) << d.text;
+  const DumpItem* installed = testing::findText(p.last, "Installed");
+  ASSERT_TRUE(installed);
+  EXPECT_LE(withOne->rect.x1, installed->rect.x0);
+  EXPECT_EQ(withOne->rect.x1, withThree->rect.x1) << "the same room for a title with badges";
+  EXPECT_GT(withNone->rect.x1, withOne->rect.x1 + 60) << "no badges: only the size column is kept free";
+}
+
 // ---- Badges, counts and the size column -------------------------------------
 
 TEST(RowBadges, ByChoiceStatusAndPlan) {
