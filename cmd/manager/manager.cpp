@@ -34,6 +34,17 @@ constexpr const char* kFileBrowser = "xdg-open";
 
 std::string parentOf(const std::string& dir) { return platform::DirName(platform::AbsPath(dir)); }
 
+// The given folder is the program's own: the same cleaned path, letter case
+// aside. Where the file system tells case apart, a name in another case is
+// another folder, so such a name passes only when it leads to the own folder.
+bool isOwnFolder(const std::string& folder, const std::string& own) {
+  const std::string given = platform::AbsPath(folder);
+  if (!base::EqualFoldASCII(given, own)) return false;
+  if (given == own) return true;
+  std::error_code ec;
+  return std::filesystem::equivalent(given, own, ec) && !ec;
+}
+
 }  // namespace
 
 manager::manager()
@@ -104,7 +115,7 @@ base::Error manager::openLogs() {
 
 base::Error manager::canUninstall(const std::string& folder) {
   const std::string own = parentOf(dir);
-  if (base::EqualFoldASCII(platform::AbsPath(folder), own)) {
+  if (isOwnFolder(folder, own)) {
 #if MW_HAVE_INSTALL
     return install::CheckUninstall(folder);
 #else

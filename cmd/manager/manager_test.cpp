@@ -152,15 +152,29 @@ TEST(Callbacks, LauncherOfTheOpenFolderOrOfTheFolderAboveTheProgram) {
 TEST(Callbacks, OnlyTheFolderAboveTheProgramMayBeUninstalled) {
   Fixture f;
   std::string own = f.dir.root.string();
-  std::string upper = own;
-  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
-  for (const std::string& same : {own, own + "/", upper, own + "/./Manager/.."}) {
+  // Another letter case: AFolderInAnotherLetterCaseMustBeTheOwnFolder.
+  for (const std::string& same : {own, own + "/", own + "/./Manager/.."}) {
     base::Error e = f.m.canUninstall(same);
     EXPECT_THAT(e.Text(), ::testing::Not(HasSubstr("This manager is in"))) << same;
   }
   std::string other = (f.dir.tmp.path() / "other").string();
   EXPECT_EQ(f.m.canUninstall(other).Text(), "This manager is in " + own + " but manages " + other +
                                                 ". Uninstall Marblewick with the manager in its own folder.");
+}
+
+// Letter case makes another folder here: a Marblewick folder whose name
+// differs from the program's own only in case is not its to uninstall, while
+// the own folder reached under another case is still the own folder.
+TEST(Callbacks, AFolderInAnotherLetterCaseMustBeTheOwnFolder) {
+  Fixture f;
+  const std::string own = f.dir.root.string();
+  const std::string other = (f.dir.tmp.path() / "MW").string();
+  for (const char* sub : {"Launcher", "Data", "Components"}) fs::create_directories(fs::path(other) / sub);
+  EXPECT_EQ(f.m.canUninstall(other).Text(), "This manager is in " + own + " but manages " + other +
+                                                ". Uninstall Marblewick with the manager in its own folder.");
+  const std::string alias = (f.dir.tmp.path() / "Mw").string();
+  fs::create_directory_symlink(own, alias);
+  EXPECT_THAT(f.m.canUninstall(alias + "/").Text(), ::testing::Not(HasSubstr("This manager is in")));
 }
 
 // ---- The way out -----------------------------------------------------------------
