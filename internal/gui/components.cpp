@@ -183,6 +183,9 @@ std::string rowSize(const node& n) {
 std::vector<node*> componentEvents(UI& u, ui::Context& gtx) {
   if (!u.m) return {};
   model& m = *u.m;
+  // The pane reads the field's text, not its events; drop them so they do
+  // not pile up while the user types.
+  (void)u.search.Events();
   const std::string q = query(u);
   std::vector<node*> rows = m.rows(q);
   // Under a dialog the page takes no input at all.

@@ -201,6 +201,13 @@ TEST(ComponentsPane, SearchExpandsMatchesAndClearingRestoresOpenStates) {
   EXPECT_NE(testing::findText(p.last, "No components match your search."), nullptr);
 }
 
+TEST(ComponentsPane, EmptyListShowsTheNoMatchLine) {
+  Pane p(test::SnapBuilder().snapshot());
+  EXPECT_THAT(p.rowIDs(), IsEmpty());
+  EXPECT_NE(testing::findText(p.last, "No components match your search."), nullptr);
+  EXPECT_EQ(p.details().front(), "Choose your components");
+}
+
 TEST(ComponentsPane, CategoryBoxActsOnTheShownLeavesOnly) {
   Pane p;
   // "retro" matches the category: the whole subtree under it.
