@@ -68,8 +68,8 @@ Widget note(const Theme& th, std::string text) {
   return [l = para(th, std::move(text), colMuted)](Context& g) { return l.Layout(g); };
 }
 
-// The engine's questions and the checks read the loaded list; after a save
-// the folder is opened again and there is none until it loads.
+// Checks the files of every installed component on a job; with no folder
+// open (it is being opened again) there is nothing to check.
 void checkFiles(UI& u) {
   if (!u.eng) return;
   u.set.checking = true;
