@@ -143,8 +143,17 @@ class TxnCrashTest : public ::testing::Test {
   enum class Outcome { Before, After, Neither };
   // Recovers and tells which state the folder is in.
   Outcome recoverAndCompare(const std::string& dir, bool* rolledBack = nullptr) {
+    // A journal that says "committing" must be rolled back, and say so.
+    bool committing = false;
+    for (const std::string& name : ListDir(dir + "/" + std::string(TxnRoot))) {
+      const std::string j = dir + "/" + std::string(TxnRoot) + "/" + name + "/journal.json";
+      if (fs::exists(j) && ReadFileRaw(j).starts_with(R"({"state":"committing")")) committing = true;
+    }
     RecoverResult r = Recover(dir, base::Logger());
     EXPECT_FALSE(r.err) << r.err.Text();
+    if (committing) {
+      EXPECT_TRUE(r.rolledBack);
+    }
     if (rolledBack) *rolledBack = r.rolledBack;
     EXPECT_EQ(ListDir(dir + "/" + std::string(TxnRoot)), std::vector<std::string>{});
     const Tree now = Snapshot(dir, std::string(TxnRoot));
