@@ -115,7 +115,7 @@ bool managerUpdated(const run& r) {
   return has(r.res.Updated, kManagerID) || has(r.res.Installed, kManagerID);
 }
 
-// ---- Pieces ----------------------------------------------------------------
+// ---- Buttons and rows ---------------------------------------------------------
 
 std::vector<FlexChild> runButtons(UI& u, run& r) {
   std::vector<FlexChild> out{spring};

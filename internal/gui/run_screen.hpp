@@ -1,4 +1,4 @@
-// The run screen's texts and pieces: what it derives from a run for its
+// The run screen's texts, buttons and rows: what it derives from a run for its
 // status line, overall bar, rows and buttons. The screen itself is runView
 // (gui/screens.hpp).
 #pragma once
