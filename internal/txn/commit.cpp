@@ -289,7 +289,8 @@ dirResult recoverDir(const platform::Root& root, std::string_view dirView, const
     // Backups without a usable journal are the only copies of the old
     // files: never delete them.
     if (hasEntries(root, backup)) {
-      return {false, base::Errorf("%w: %w; the original files are kept in %s", ErrUndoFailed, reduce(j.error()), backup)};
+      return {false,
+              base::Errorf("%w: %w; the original files are kept in %s", ErrUndoFailed, reduce(j.error()), backup)};
     }
     if (j.error().Is(platform::ErrNotExist)) {
       log.Info("deleting unfinished staging of an interrupted update", {{"dir", dir}});
