@@ -322,6 +322,33 @@ TEST_F(Served, HTTPSNeverFallsToHTTP) {
   EXPECT_TRUE(retryable(untrusted.error()));
 }
 
+TEST(Proxy, TheServersAnswerIsReadNotTheTunnels) {
+  TestServer tls(true);
+  tls.get("/doc", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("ETag", "\"e1\"");
+    res.set_content("through", "text/plain");
+  });
+  tls.get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("<html>error page</html>", "text/html");
+  });
+  tls.start();
+  testing::ConnectProxy proxy;
+  Client c = Client::New({.HTTPClient = HTTPConfig{.CAInfo = testing::testdata("cert.pem"), .Proxy = proxy.url()}});
+  base::Context bg;
+  auto ok = c.FetchSmall(bg, tls.url("/doc"), 100);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(*ok, "through");
+  auto r = c.get(bg, tls.url("/doc"), {});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ((*r)->HeaderValue("ETag"), "\"e1\"");
+  EXPECT_EQ((*r)->ContentLength(), 7);
+  auto missing = c.FetchSmall(bg, tls.url("/missing"), 100);
+  ASSERT_FALSE(missing) << *missing;
+  EXPECT_TRUE(missing.error().Is(ErrNotFound)) << missing.error().Text();
+  EXPECT_GE(proxy.tunnels(), 3);
+}
+
 TEST_F(Served, CancellationWakesABlockedTransfer) {
   auto [ctx, cancel] = base::Context::WithCancel(bg);
   std::jthread canceller([cancel = cancel] {

@@ -170,6 +170,9 @@ base::Result<std::unique_ptr<Response>> Response::Start(const base::Context& ctx
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!cfg.CAInfo.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, cfg.CAInfo.c_str());
   if (!cfg.Proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, cfg.Proxy.c_str());
+  // A proxy's reply to CONNECT would otherwise reach the header callback as the
+  // first complete answer ("200 Connection established") and stand for the server's.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (cfg.Timeout.count() > 0) {
     long ms = static_cast<long>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Timeout).count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -238,6 +242,87 @@ class TestServer {
   std::vector<SeenRequest> seen_;
   bool stopping_ = false;
   std::mutex fileMu_;  // guards the FileSpecs' counters
+};
+
+// A forward proxy on 127.0.0.1 that only tunnels: it answers CONNECT with its
+// own header block and then relays bytes both ways (how HTTPS reaches a server
+// through a proxy).
+class ConnectProxy {
+ public:
+  ConnectProxy() {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd_, 16) != 0)
+      ADD_FAILURE() << "proxy: cannot listen";
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    th_ = std::thread([this] { acceptLoop(); });
+  }
+  ~ConnectProxy() {
+    stop_ = true;
+    ::shutdown(lfd_, SHUT_RDWR);
+    th_.join();
+    ::close(lfd_);
+    for (auto& t : conns_) t.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int tunnels() const { return tunnels_; }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      conns_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    std::string head;
+    char buf[16384];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, 1);
+      if (n <= 0) return (void)::close(c);
+      head.append(buf, static_cast<size_t>(n));
+    }
+    // "CONNECT 127.0.0.1:PORT HTTP/1.1"
+    size_t colon = head.find(':'), sp = head.find(' ', colon);
+    if (!head.starts_with("CONNECT ") || colon == std::string::npos) return (void)::close(c);
+    int port = std::stoi(head.substr(colon + 1, sp - colon - 1));
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(s);
+      return (void)::close(c);
+    }
+    ++tunnels_;
+    const std::string ok = "HTTP/1.1 200 Connection established\r\nProxy-Agent: test\r\n\r\n";
+    (void)!::write(c, ok.data(), ok.size());
+    pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
+    while (!stop_) {
+      if (::poll(p, 2, 100) < 0) break;
+      bool closed = false;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0 || ::write(p[1 - i].fd, buf, static_cast<size_t>(n)) != n) closed = true;
+      }
+      if (closed) break;
+    }
+    ::close(s);
+    ::close(c);
+  }
+  int lfd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> tunnels_{0};
+  std::thread th_;
+  std::vector<std::thread> conns_;  // only the accept thread adds, joined after it ends
 };
 
 }  // namespace mw::fetch::testing
