@@ -2,7 +2,9 @@
 
 #include <cinttypes>
 #include <cmath>
+#include <locale.h>
 #include <cstdio>
+#include <wctype.h>
 
 
 namespace mw::base {
@@ -393,6 +395,63 @@ std::string FormatSize(int64_t n) {
     grouped += w[i];
   }
   return (neg ? "-" : "") + grouped + "." + std::to_string(digit) + unit;
+}
+
+void AppendRune(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+namespace {
+locale_t utf8Locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (!l) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(nullptr));
+    return l;
+  }();
+  return loc;
+}
+}  // namespace
+
+uint32_t LowerRune(uint32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r - 'A' + 'a' : r;
+  locale_t loc = utf8Locale();
+  return loc ? static_cast<uint32_t>(towlower_l(static_cast<wint_t>(r), loc)) : r;
+}
+
+uint32_t UpperRune(uint32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 'a' + 'A' : r;
+  locale_t loc = utf8Locale();
+  return loc ? static_cast<uint32_t>(towupper_l(static_cast<wint_t>(r), loc)) : r;
+}
+
+std::string ToLowerText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r = 0;
+    size_t len = 0;
+    if (!DecodeRune(s, i, &r, &len)) {
+      out += s[i++];  // not UTF-8: kept as it is
+      continue;
+    }
+    AppendRune(out, LowerRune(r));
+    i += len;
+  }
+  return out;
 }
 
 std::string ToLowerASCII(std::string_view s) {

@@ -119,6 +119,15 @@ inline int64_t SatAdd(int64_t a, int64_t b) {
   return r;
 }
 
+// Appends the UTF-8 encoding of a code point.
+void AppendRune(std::string& out, uint32_t r);
+// Simple Unicode case mapping (the C library's C.UTF-8 tables; ASCII only when
+// that locale is missing).
+uint32_t LowerRune(uint32_t r);
+uint32_t UpperRune(uint32_t r);
+// Lower-cases every code point; bytes that are not UTF-8 are kept as they are.
+std::string ToLowerText(std::string_view s);
+
 // ASCII lower-casing and case-insensitive comparison, for relative paths.
 std::string ToLowerASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);

@@ -130,6 +130,17 @@ TEST(Saturating, AddNeverWraps) {
   EXPECT_EQ(SatAdd(int64_t{-2}, int64_t{3}), 1);
 }
 
+TEST(CaseMapping, RunesAndText) {
+  EXPECT_EQ(ToLowerText("Data/GAMES/\xc3\x89t\xc3\xa9 \xce\xa9"), "data/games/\xc3\xa9t\xc3\xa9 \xcf\x89");
+  EXPECT_EQ(ToLowerText("keep\xffbad"), "keep\xffbad");
+  EXPECT_EQ(UpperRune(0x0142), 0x0141u);  // l with stroke
+  EXPECT_EQ(UpperRune('a'), uint32_t{'A'});
+  EXPECT_EQ(LowerRune(0x0424), 0x0444u);  // Cyrillic EF
+  std::string out;
+  for (uint32_t r : {0x41u, 0xE9u, 0x2026u, 0x1F600u}) AppendRune(out, r);
+  EXPECT_EQ(out, "A\xc3\xa9\xe2\x80\xa6\xf0\x9f\x98\x80");
+}
+
 TEST(Fold, CaseInsensitiveASCII) {
   EXPECT_TRUE(EqualFoldASCII("Data/Games", "data/GAMES"));
   EXPECT_FALSE(EqualFoldASCII("Data", "Dat"));

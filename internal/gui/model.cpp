@@ -1,9 +1,6 @@
 #include "gui/model.hpp"
 
 #include <algorithm>
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
 
 #include "base/format.hpp"
 #include "gui/texts.hpp"
@@ -21,32 +18,6 @@ bool contains(const std::vector<std::string>& ids, const std::string& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-locale_t utf8Locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (!l) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(nullptr));
-    return l;
-  }();
-  return loc;
-}
-
-void appendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 struct builder {
   model& m;
@@ -188,29 +159,7 @@ std::vector<node*> node::leaves() {
 
 // ---- Search ----------------------------------------------------------------
 
-std::string lowerText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  locale_t loc = utf8Locale();
-  for (size_t i = 0; i < s.size();) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += (b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    uint32_t r = 0;
-    size_t len = 0;
-    if (!base::DecodeRune(s, i, &r, &len) || len == 0) {
-      out += s[i];  // not UTF-8: kept as it is
-      ++i;
-      continue;
-    }
-    appendUTF8(out, loc ? static_cast<uint32_t>(towlower_l(static_cast<wint_t>(r), loc)) : r);
-    i += len;
-  }
-  return out;
-}
+std::string lowerText(std::string_view s) { return base::ToLowerText(s); }
 
 bool matches(const node& n, std::string_view q) {
   if (q.empty()) return true;

@@ -1,7 +1,5 @@
 #include "gui/plain.hpp"
 
-#include <cwctype>
-#include <locale.h>
 
 #include "base/context.hpp"
 #include "base/format.hpp"
@@ -18,51 +16,17 @@ bool connectionFailure(const base::Error& err) { return err.Is(fetch::ErrNetwork
 
 constexpr std::string_view kNoChanges = " (no changes were made)";
 
-// Case mapping of any letter, not only ASCII, without touching the process's locale.
-locale_t utf8Locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (!l) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(nullptr));
-    return l;
-  }();
-  return loc;
-}
-
-std::string encodeRune(uint32_t r) {
-  std::string out;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-  return out;
-}
-
 // The text with its first character upper-cased; a text that does not begin
 // with valid UTF-8 keeps its bytes.
 std::string upperFirst(std::string s) {
-  unsigned char c0 = static_cast<unsigned char>(s[0]);
-  if (c0 < 0x80) {
-    if (c0 >= 'a' && c0 <= 'z') s[0] = static_cast<char>(c0 - 32);
-    return s;
-  }
   uint32_t r = 0;
   size_t len = 0;
-  locale_t loc = utf8Locale();
-  if (!loc || !base::DecodeRune(s, 0, &r, &len) || len == 0) return s;
-  uint32_t up = static_cast<uint32_t>(towupper_l(static_cast<wint_t>(r), loc));
+  if (s.empty() || !base::DecodeRune(s, 0, &r, &len)) return s;
+  const uint32_t up = base::UpperRune(r);
   if (up == r) return s;
-  return encodeRune(up) + s.substr(len);
+  std::string out;
+  base::AppendRune(out, up);
+  return out + s.substr(len);
 }
 
 }  // namespace

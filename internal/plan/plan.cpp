@@ -1,7 +1,5 @@
 #include "plan/plan.hpp"
 
-#include <locale.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -577,61 +575,12 @@ class resolver {
   Plan plan_;
 };
 
-// Simple Unicode lower-case mapping, from the C library's UTF-8 tables.
-locale_t utf8Locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (!l) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(nullptr));
-    return l;
-  }();
-  return loc;
-}
-
-void appendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 }  // namespace
 
 std::string pathKey(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  locale_t loc = utf8Locale();
-  for (size_t i = 0; i < path.size();) {
-    unsigned char b = static_cast<unsigned char>(path[i]);
-    if (b < 0x80) {
-      char ch = static_cast<char>(b);
-      if (ch == '\\') ch = '/';
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-      out += ch;
-      ++i;
-      continue;
-    }
-    uint32_t r = 0;
-    size_t len = 0;
-    if (!base::DecodeRune(path, i, &r, &len) || len == 0) {
-      out += path[i];  // not UTF-8: kept as it is
-      ++i;
-      continue;
-    }
-    uint32_t lower = loc ? static_cast<uint32_t>(towlower_l(static_cast<wint_t>(r), loc)) : r;
-    appendUTF8(out, lower);
-    i += len;
-  }
+  std::string out = base::ToLowerText(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
   return out;
 }
 
