@@ -808,7 +808,14 @@ Result<std::shared_ptr<const Manifest>> ParseWithOptions(std::istream& in, const
     size_t got = static_cast<size_t>(in.gcount());
     buf.resize(have + got);
     if (in.bad()) return base::Fail(base::Errorf("read component list: %w", Error::New("input/output error")));
-    if (got < want) break;  // end of the stream
+    if (got < want) {
+      // A short read is the end of the stream only when the stream says so;
+      // one that could not be read at all (never opened) is a read failure,
+      // not an empty list.
+      if (!in.eof())
+        return base::Fail(base::Errorf("read component list: %w", Error::New("stream is not readable")));
+      break;
+    }
   }
   return parseDocument(buf, opts.AllowHTTP);
 }
@@ -843,10 +850,33 @@ bool ValidID(std::string_view id) {
 bool reservedName(std::string_view segment) {
   std::string_view s = segment.substr(0, segment.find('.'));
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  if (s.size() < 3 || s.size() > 7) return false;
+  // Each of the 7 characters at most may be written in 2 bytes (see below).
+  if (s.size() < 3 || s.size() > 14) return false;
   char up[8];
-  for (size_t i = 0; i < s.size(); ++i) up[i] = (s[i] >= 'a' && s[i] <= 'z') ? char(s[i] - 32) : s[i];
-  std::string_view u(up, s.size());
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (n == 7) return false;
+    char c = s[i];
+    if (c >= 'a' && c <= 'z') {
+      c = char(c - 32);
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      // Upper-casing turns two letters outside ASCII into ASCII ones: dotless
+      // i (U+0131) into I and long s (U+017F) into S. Any other non-ASCII
+      // character stays non-ASCII, so no reserved name can match.
+      std::string_view two = s.substr(i, 2);
+      if (two == "\xC4\xB1") {
+        c = 'I';
+      } else if (two == "\xC5\xBF") {
+        c = 'S';
+      } else {
+        return false;
+      }
+      ++i;
+    }
+    up[n++] = c;
+  }
+  if (n < 3) return false;
+  std::string_view u(up, n);
   return std::find(kReservedNames.begin(), kReservedNames.end(), u) != kReservedNames.end();
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <streambuf>
 
@@ -82,6 +83,7 @@ TEST(CleanRelPath, Table) {
       {"CLOCK$", "", "contains a reserved Windows device name"},
       {"nul .txt", "", "contains a reserved Windows device name"},
       {"lpt1.tar.gz", "", "contains a reserved Windows device name"},
+      {"x/CON\xC4\xB1N$ .log", "", "contains a reserved Windows device name"},
       // The first failing segment decides; within it the order of the tests.
       {"a?/..", "", "contains one of <>:\"|?*, which Windows does not allow"},
       {"../a?", "", "contains \"..\""},
@@ -159,6 +161,9 @@ TEST(ReservedName, Table) {
       {"CONOUT$", true}, {"clock$.x", true}, {"COM0", true},        {"lpt9", true},
       {"com10", false},  {"conin", false},   {"xcon", false},       {" con", false},
       {"con\t", false},  {"", false},        {".con", false},       {"con-x", false},
+      // Upper-casing is not only ASCII: dotless i becomes I, long s becomes S.
+      {"con\xC4\xB1n$", true}, {"con\xC4\xB1n$.txt", true}, {"\xC4\xB1con", false},
+      {"co\xC5\xBF", false}, {"c\xC3\xB6n", false},
   };
   for (const Case& c : cases) EXPECT_EQ(reservedName(c.s), c.reserved) << base::Quote(c.s);
 }
@@ -443,6 +448,18 @@ TEST(Reader, ReadFailureIsNotAnInvalidList) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Text().starts_with("read component list: ")) << r.error().Text();
   EXPECT_FALSE(r.error().Is(ErrInvalidComponentList));
+
+  // A stream that cannot be read at all is no empty list.
+  std::ifstream missing("/nonexistent-mw-dir/components.xml");
+  auto m = ParseWithOptions(missing);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(m.error().Text().starts_with("read component list: ")) << m.error().Text();
+  EXPECT_FALSE(m.error().Is(ErrInvalidComponentList));
+
+  // A stream already at its end is an empty one.
+  std::istringstream done("");
+  done.get();
+  EXPECT_EQ(ParseWithOptions(done).error().Text(), "invalid component list: empty document");
 }
 
 TEST(Reader, ByteOrderMarkIsDropped) {
