@@ -238,18 +238,57 @@ TEST_F(Archive, CompletePartialFileNeedsNoRequest) {
   EXPECT_EQ(progress[0].rate, 0);
 }
 
-TEST_F(Archive, ShortPartialWithoutValidatorStartsOver) {
+TEST_F(Archive, UnusablePartialFileStartsOver) {
   std::string data = randomBytes(5000);
   srv.serveFile("/m1/core.zip", {.content = data});
   start();
   Item item = itemFor(data);
-  testing::writeFile(cachePath(item) + ".part", "garbage");
+  std::string flipped = data;
+  flipped[10] ^= 1;
+  struct Case {
+    std::string part, validator;  // validator "" writes no validator file
+  } cases[] = {
+      {"garbage", ""},                     // short, no validator
+      {data + "more", "\"strong-1\""},       // longer than the archive
+      {"", "\"strong-1\""},                  // empty
+      {flipped, "\"strong-1\""},             // complete, wrong hashes
+  };
   Client c = client();
-  auto r = fetch(c, item);
+  for (const auto& k : cases) {
+    std::filesystem::remove_all(tmp / "Temp");
+    testing::writeFile(cachePath(item) + ".part", k.part);
+    if (!k.validator.empty()) testing::writeFile(cachePath(item) + ".part.validator", k.validator);
+    size_t before = srv.requestCount();
+    auto r = fetch(c, item);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(testing::readFile(tmp / *r), data);
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), before + 1) << k.part.size();
+    EXPECT_EQ(reqs.back().range, "") << k.part.size();
+    EXPECT_TRUE(retries.empty());
+  }
+}
+
+TEST_F(Archive, CorruptPartialFileKeepsTheMirror) {
+  // The kept bytes were damaged on disk: the hash check after resuming fails,
+  // the partial file goes, and the same (only) mirror is asked from byte 0.
+  std::string data = randomBytes(60000);
+  srv.serveFile("/m1/core.zip", {.content = data});
+  start();
+  Item item = itemFor(data);
+  std::string damaged = data.substr(0, 20000);
+  damaged[100] ^= 1;
+  testing::writeFile(cachePath(item) + ".part", damaged);
+  testing::writeFile(cachePath(item) + ".part.validator", "\"strong-1\"");
+  auto r = fetch(client(), item);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(testing::readFile(tmp / *r), data);
-  ASSERT_EQ(srv.requests().size(), 1u);
-  EXPECT_EQ(srv.requests()[0].range, "");
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_TRUE(retries[0].err.Is(ErrChecksum)) << retries[0].err.Text();
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].range, "bytes=20000-");
+  EXPECT_EQ(reqs[1].range, "");
 }
 
 TEST_F(Archive, DroppedConnectionResumesWithValidator) {
@@ -314,6 +353,87 @@ TEST_F(Archive, ResumeAnsweredWithWholeFileStartsOver) {
   EXPECT_EQ(srv.requests()[0].ifRange, "\"old\"");
 }
 
+TEST_F(Archive, WholeFileAnswerToAResumeCutsThePartialFile) {
+  std::string data = randomBytes(100000);
+  srv.serveFile("/m1/core.zip", {.content = data, .etag = "\"new\"", .ignoreRange = true, .drops = 1,
+                                 .dropAfter = 10000});
+  start();
+  Item item = itemFor(data);
+  testing::writeFile(cachePath(item) + ".part", data.substr(0, 30000));
+  testing::writeFile(cachePath(item) + ".part.validator", "\"old\"");
+  auto r = fetch(client({.RetryBudget = 1ns}), item);  // stop after the drop
+  ASSERT_FALSE(r);
+  ASSERT_EQ(srv.requests().size(), 1u);
+  EXPECT_EQ(srv.requests()[0].range, "bytes=30000-");
+  EXPECT_EQ(std::filesystem::file_size(cachePath(item) + ".part"), 10000u);
+  EXPECT_EQ(testing::readFile(cachePath(item) + ".part.validator"), "\"new\"");
+}
+
+TEST_F(Archive, ProgressRenewsTheBudget) {
+  // Every answer takes longer than the budget and then breaks off; resumed
+  // answers still grow the partial file, answers that start over do not.
+  struct Case {
+    bool ignoreRange;
+    bool ok;
+  } cases[] = {{false, true}, {true, false}};
+  int i = 0;
+  for (const auto& k : cases) {
+    std::string data = randomBytes(100000, 60 + i);
+    srv.serveFile("/m1/p" + std::to_string(i) + ".zip",
+                  {.content = data, .ignoreRange = k.ignoreRange, .drops = k.ignoreRange ? 100 : 4,
+                   .dropAfter = 20000, .delay = 120ms});
+    ++i;
+  }
+  start();
+  Client c = client({.RetryBudget = 100ms});
+  for (i = 0; i < 2; ++i) {
+    std::string data = randomBytes(100000, 60 + i);
+    Item item = itemFor(data, "p" + std::to_string(i) + ".zip");
+    retries.clear();
+    auto r = fetch(c, item);
+    if (cases[i].ok) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(testing::readFile(tmp / *r), data);
+      EXPECT_EQ(retries.size(), 4u);
+    } else {
+      ASSERT_FALSE(r);
+      // The first attempt grew the file, the second started over and did not.
+      EXPECT_TRUE(r.error().Text().starts_with("download core: giving up after 2 attempts, no progress for 100ms: "))
+          << r.error().Text();
+    }
+  }
+}
+
+TEST_F(Archive, ResumeThroughARedirectKeepsItsHeaders) {
+  std::string data = randomBytes(200000);
+  srv.get("/m1/core.zip", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/real/core.zip"); });
+  srv.serveFile("/real/core.zip", {.content = data, .drops = 1, .dropAfter = 70000});
+  start();
+  Item item = itemFor(data);
+  auto r = fetch(client(), item);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(testing::readFile(tmp / *r), data);
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[3].path, "/real/core.zip");
+  EXPECT_EQ(reqs[3].range, "bytes=70000-");
+  EXPECT_EQ(reqs[3].ifRange, "\"strong-1\"");
+  EXPECT_EQ(reqs[3].acceptEncoding, "identity");
+}
+
+TEST_F(Archive, EmptyCacheBustGivesNoQuery) {
+  srv.serveFile("/m1/core.zip", {.content = "x", .statuses = {404}});
+  start();
+  Item item = itemFor("x");
+  item.CacheBust = "";
+  auto r = fetch(client(), item);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "download core: core.zip is not on any mirror (the component list may be out of date): " +
+                                  srv.url("/m1/core.zip") + ": server returned HTTP 404 Not Found");
+  ASSERT_EQ(srv.requests().size(), 1u);
+  EXPECT_EQ(srv.requests()[0].query, "");
+}
+
 TEST_F(Archive, ValidatorChoice) {
   struct Case {
     std::string etag, lastModified, want;  // "" wants no validator file
@@ -347,6 +467,15 @@ TEST_F(Archive, ValidatorChoice) {
       EXPECT_EQ(testing::readFile(val), cases[i].want) << i;
     }
     EXPECT_EQ(std::filesystem::file_size(cachePath(item) + ".part"), 20000u);
+  }
+  // The next run resumes when a validator was saved, else starts over.
+  Client again = client();
+  for (i = 0; i < 4; ++i) {
+    std::string data = randomBytes(50000, 7 + i);
+    auto r = fetch(again, itemFor(data, "v" + std::to_string(i) + ".zip"));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(testing::readFile(tmp / *r), data);
+    EXPECT_EQ(srv.requests().back().range, cases[i].want.empty() ? "" : "bytes=20000-") << i;
   }
 }
 

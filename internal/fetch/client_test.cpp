@@ -196,6 +196,16 @@ class Served : public ::testing::Test {
       size_t n = std::stoul(req.get_param_value("n"));
       res.set_content(std::string(n, 'x'), "text/plain");
     });
+    srv.get("/chunked", [](const httplib::Request& req, httplib::Response& res) {
+      auto body = std::make_shared<std::string>(std::stoul(req.get_param_value("n")), 'y');
+      res.set_chunked_content_provider("text/plain", [body](size_t off, httplib::DataSink& sink) {
+        if (off >= body->size()) {
+          sink.done();
+          return true;
+        }
+        return sink.write(body->data() + off, std::min<size_t>(body->size() - off, 300));
+      });
+    });
     srv.get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       res.status = std::stoi(req.matches[1]);
       res.set_content("<html>error page</html>", "text/html");
@@ -240,6 +250,13 @@ TEST_F(Served, FetchSmallLimits) {
   auto over = c.FetchSmall(bg, srv.url("/doc?n=1001"), 1000);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Text(), srv.url("/doc?n=1001") + ": response is larger than 1000 bytes");
+  // Without a stated length the limit is found while reading.
+  auto chunkedExact = c.FetchSmall(bg, srv.url("/chunked?n=1000"), 1000);
+  ASSERT_TRUE(chunkedExact) << chunkedExact.error().Text();
+  EXPECT_EQ(chunkedExact->size(), 1000u);
+  auto chunkedOver = c.FetchSmall(bg, srv.url("/chunked?n=5000"), 1000);
+  ASSERT_FALSE(chunkedOver);
+  EXPECT_EQ(chunkedOver.error().Text(), srv.url("/chunked?n=5000") + ": response is larger than 1000 bytes");
   auto empty = c.FetchSmall(bg, srv.url("/doc?n=0"), 10);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, "");

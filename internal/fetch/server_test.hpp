@@ -82,6 +82,7 @@ struct FileSpec {
   std::string bodyOverride;     // send this body instead (a wrong file)
   bool chunked = false;         // no Content-Length
   std::string extra;            // appended after the content (chunked answers only)
+  std::chrono::milliseconds delay{0};  // wait this long before every answer
 };
 
 class TestServer {
@@ -162,6 +163,7 @@ class TestServer {
   }
 
   void answerFile(FileSpec& spec, const httplib::Request& req, httplib::Response& res) {
+    if (spec.delay.count() > 0) hold(spec.delay);
     std::unique_lock lk(fileMu_);
     if (!spec.statuses.empty()) {
       res.status = spec.statuses.front();
