@@ -72,14 +72,29 @@ std::optional<std::string> blake2b512(std::string_view data) {
   return out;
 }
 
+// Length of the white-space character (Unicode White_Space) at s[i], or 0.
+size_t spaceAt(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c < 0x80) return 0;
+  uint32_t r = 0;
+  size_t len = 0;
+  if (!base::DecodeRune(s, i, &r, &len)) return 0;
+  switch (r) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return len;
+    default:
+      return r >= 0x2000 && r <= 0x200A ? len : 0;
+  }
+}
+
 std::vector<std::string_view> splitFields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (i < s.size()) {
-    while (i < s.size() && space(s[i])) i++;
+    for (size_t n; i < s.size() && (n = spaceAt(s, i)) != 0;) i += n;
     size_t j = i;
-    while (j < s.size() && !space(s[j])) j++;
+    while (j < s.size() && spaceAt(s, j) == 0) j++;
     if (j > i) out.push_back(s.substr(i, j - i));
     i = j;
   }

@@ -193,6 +193,21 @@ TEST_F(MinisignTest, WrongChannelQuotesTheTrustedComment) {
   ASSERT_TRUE(dev.has_value()) << dev.error().Text();
 }
 
+TEST_F(MinisignTest, TrustedCommentSplitsAtAnyWhiteSpace) {
+  std::vector<PublicKey> keys{*keyA_};
+  // Tab, no-break space (U+00A0), ideographic space (U+3000) and next line (U+0085).
+  for (const std::string& trusted : {std::string("ts:1\tchannel=stable"), std::string("ts:1\xC2\xA0" "channel=stable"),
+                                     std::string("channel=stable\xE3\x80\x80x"), std::string("a\xC2\x85" "channel=stable")}) {
+    auto r = Check(keys, "stable", *list_, sign("a", trusted));
+    ASSERT_TRUE(r.has_value()) << trusted << ": " << r.error().Text();
+    EXPECT_EQ(*r, Result::Signed);
+  }
+  // Bytes of another character are no white space.
+  auto r = Check(keys, "stable", *list_, sign("a", "channel=stable\xC3\xA0"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrBadSignature));
+}
+
 TEST_F(MinisignTest, TamperingFails) {
   std::string sig = sign("a", "channel=stable");
   auto ls = lines(sig);
