@@ -860,17 +860,12 @@ bool reservedName(std::string_view segment) {
     if (c >= 'a' && c <= 'z') {
       c = char(c - 32);
     } else if (static_cast<unsigned char>(c) >= 0x80) {
-      // Upper-casing turns two letters outside ASCII into ASCII ones: dotless
-      // i (U+0131) into I and long s (U+017F) into S. Any other non-ASCII
-      // character stays non-ASCII, so no reserved name can match.
-      std::string_view two = s.substr(i, 2);
-      if (two == "\xC4\xB1") {
-        c = 'I';
-      } else if (two == "\xC5\xBF") {
-        c = 'S';
-      } else {
-        return false;
-      }
+      // Upper-casing turns only two letters outside ASCII into ASCII ones:
+      // dotless i (U+0131) into I and long s (U+017F) into S. No device name
+      // holds an S, and any other non-ASCII character stays non-ASCII, so
+      // only the dotless i can complete a match.
+      if (s.substr(i, 2) != "\xC4\xB1") return false;
+      c = 'I';
       ++i;
     }
     up[n++] = c;

@@ -161,8 +161,8 @@ TEST(ReservedName, Table) {
       {"CONOUT$", true}, {"clock$.x", true}, {"COM0", true},        {"lpt9", true},
       {"com10", false},  {"conin", false},   {"xcon", false},       {" con", false},
       {"con\t", false},  {"", false},        {".con", false},       {"con-x", false},
-      // Upper-casing is not only ASCII: dotless i becomes I, long s becomes S.
-      {"con\xC4\xB1n$", true}, {"con\xC4\xB1n$.txt", true}, {"\xC4\xB1con", false},
+      // Upper-casing is not only ASCII: dotless i becomes I.
+      {"con\xC4\xB1n$", true}, {"con\xC4\xB1n$.txt", true}, {"\xC4\xB1" "con", false},
       {"co\xC5\xBF", false}, {"c\xC3\xB6n", false},
   };
   for (const Case& c : cases) EXPECT_EQ(reservedName(c.s), c.reserved) << base::Quote(c.s);
