@@ -385,7 +385,7 @@ TEST_F(Archive, ProgressRenewsTheBudget) {
     ++i;
   }
   start();
-  Client c = client({.RetryBudget = 100ms});
+  Client c = client({.RetryBudget = 100ms, .BaseBackoff = 10ms, .MaxBackoff = 10s});
   for (i = 0; i < 2; ++i) {
     std::string data = randomBytes(100000, 60 + i);
     Item item = itemFor(data, "p" + std::to_string(i) + ".zip");
@@ -395,6 +395,8 @@ TEST_F(Archive, ProgressRenewsTheBudget) {
       ASSERT_TRUE(r) << r.error().Text();
       EXPECT_EQ(testing::readFile(tmp / *r), data);
       EXPECT_EQ(retries.size(), 4u);
+      // Each failure followed progress, so the streak began again every time.
+      for (const auto& rc : retries) EXPECT_LE(rc.wait, 10ms);
     } else {
       ASSERT_FALSE(r);
       // The first attempt grew the file, the second started over and did not.
@@ -639,7 +641,8 @@ TEST_F(Archive, ServerErrorsRetryUntilTheBudgetIsSpent) {
   for (size_t i = 0; i < retries.size(); ++i) {
     EXPECT_EQ(retries[i].attempt, static_cast<int>(i + 1));
     EXPECT_GE(retries[i].wait.count(), 1);
-    EXPECT_LE(retries[i].wait, 40ms);
+    // The upper end doubles with each failure in a row: 10, 20, 40, 40, ... ms.
+    EXPECT_LE(retries[i].wait, std::min<Duration>(10ms * (1 << std::min<size_t>(i, 3)), 40ms)) << i;
   }
 }
 

@@ -45,7 +45,7 @@ using RedirectPolicy = std::function<base::Error(const std::string& next, std::s
 
 // Settings of the HTTP transport that a client can copy from a template.
 struct HTTPConfig {
-  std::string CAInfo;                   // extra trusted certificates (PEM file); empty: the system's
+  std::string CAInfo;                   // trusted certificates (PEM file) in place of the system's; empty: the system's
   std::string Proxy;                    // empty: libcurl's own environment handling
   std::chrono::nanoseconds Timeout{0};  // overall time-out of one request; 0 means none
   RedirectPolicy CheckRedirect;         // empty: the client installs its own policy
