@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,11 +31,12 @@
 #include <optional>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/tempdir_test.hpp"
 
 namespace e2e {
 
@@ -44,18 +44,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Files = std::vector<std::pair<std::string, std::string>>;
 
-inline std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeFile(const fs::path& p, std::string_view data) {
-  if (p.has_parent_path()) fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), std::streamsize(data.size()));
-}
+inline std::string readFile(const fs::path& p) { return mw::testing::ReadFileRaw(p); }
+inline void writeFile(const fs::path& p, std::string_view data) { mw::testing::WriteFileMkdirs(p, std::string(data)); }
 
 inline bool present(const fs::path& p) {
   std::error_code ec;
@@ -119,24 +109,7 @@ inline std::string formatSize(int64_t n) {
   return (n < 0 ? "-" : "") + grouped + "." + std::to_string(q % 10) + unit;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mwcm-e2e-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path_ = fs::canonical(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = mw::testing::FsTempDir;
 
 inline void needTool(const char* tool) {
   std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";

@@ -14,10 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,43 +25,17 @@
 #include "base/logger.hpp"
 #include "engine/engine.hpp"
 #include "engine/internal.hpp"
+#include "platform/tempdir_test.hpp"
 
 namespace mw::engine::test {
 
 namespace fs = std::filesystem;
 using Files = std::vector<std::pair<std::string, std::string>>;
 
-inline std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string readFile(const fs::path& p) { return mw::testing::ReadFileRaw(p); }
+inline void writeFile(const fs::path& p, std::string_view data) { mw::testing::WriteFileMkdirs(p, std::string(data)); }
 
-inline void writeFile(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), std::streamsize(data.size()));
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mw-engine-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = mw::testing::FsTempDir;
 
 // A zip archive with these entries, in order. Stored entries keep their bytes
 // readable inside the archive, so a test can damage one.

@@ -52,4 +52,23 @@ inline std::string ReadFileRaw(const std::string& path) {
   return ss.str();
 }
 
+// WriteFileRaw after making the folders above path.
+inline void WriteFileMkdirs(const std::string& path, const std::string& data) {
+  const std::filesystem::path p(path);
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+  WriteFileRaw(path, data);
+}
+
+// The same kind of folder for tests that build paths with std::filesystem.
+// Its path has links resolved, so it reads as a program that resolves them
+// sees it.
+class FsTempDir {
+ public:
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path path_ = std::filesystem::canonical(dir_.path());
+};
+
 }  // namespace mw::testing
