@@ -258,7 +258,8 @@ struct run {
     state::RecordSet rs = state::ReadRecords(root);
     if (!rs.Errors.empty()) {
       std::vector<Error> errs;
-      for (const state::RecordError& re : rs.Errors) errs.push_back(re.AsError());
+      // An empty ID is the listing of Components itself failing, not one record.
+      for (const state::RecordError& re : rs.Errors) errs.push_back(re.ID.empty() && re.Err ? re.Err : re.AsError());
       log.Warn("unreadable records are ignored for shared-file counting", {{"errs", base::Join(errs)}});
     }
 
