@@ -206,6 +206,11 @@ class Served : public ::testing::Test {
         return sink.write(body->data() + off, std::min<size_t>(body->size() - off, 300));
       });
     });
+    srv.get("/cut", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100, "text/plain", [](size_t off, size_t, httplib::DataSink& sink) {
+        return off == 0 && sink.write("0123456789", 10);  // then the connection is dropped
+      });
+    });
     srv.get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       res.status = std::stoi(req.matches[1]);
       res.set_content("<html>error page</html>", "text/html");
@@ -282,6 +287,17 @@ TEST_F(Served, FetchSmallStatus) {
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Text(), "download component list: " + srv.url("/status/404") + ": server returned HTTP 404 Not Found");
   EXPECT_TRUE(m.error().Is(ErrNotFound));
+}
+
+TEST_F(Served, BodyReadFailureNamesTheURLOnce) {
+  std::string url = srv.url("/cut");
+  auto r = c.FetchSmall(bg, url, 1000);
+  ASSERT_FALSE(r);
+  const std::string& text = r.error().Text();
+  EXPECT_TRUE(text.starts_with(url + ": ")) << text;
+  EXPECT_EQ(text.find(url, 1), std::string::npos) << text;
+  EXPECT_TRUE(retryable(r.error()));
+  EXPECT_TRUE(r.error().Is(ErrNetwork));
 }
 
 TEST_F(Served, ErrorPageIsNotReadToItsEnd) {

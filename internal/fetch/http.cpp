@@ -137,6 +137,10 @@ struct Response::Impl {
     return base::Errorf("GET %s: %s", url, detail);
   }
   base::Error contextError() const { return base::Errorf("GET %s: %w", url, ctx.Err()); }
+  // A failure while reading the body carries no URL: the callers put it in front.
+  base::Error readError() const {
+    return base::Error::New(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result)));
+  }
 };
 
 Response::~Response() = default;
@@ -252,9 +256,9 @@ base::Result<std::string_view> Response::ReadView(size_t n) {
     if (im.done) {
       if (im.result == CURLE_OK) return std::string_view();
       closedEarly_ = im.result == CURLE_PARTIAL_FILE;
-      return base::Fail(im.transportError());
+      return base::Fail(im.readError());
     }
-    if (im.ctx.Done()) return base::Fail(im.contextError());
+    if (im.ctx.Done()) return base::Fail(im.ctx.Err());
     im.pump(!first);
   }
 }

@@ -44,7 +44,8 @@ class Response {
   // The stated length of the body, or -1 when the answer states none.
   int64_t ContentLength() const;
 
-  // Up to n bytes of body; 0 at the end of the stream.
+  // Up to n bytes of body; 0 at the end of the stream. A failure's text does
+  // not name the URL (Start's failures do).
   base::Result<size_t> Read(char* dst, size_t n);
   // Like Read, without a copy: up to n bytes, valid until the next call;
   // empty at the end of the stream.
