@@ -1,28 +1,20 @@
 // The whole window frame in a real window (run under Xvfb): the main screen
 // with banner, rail and footer, a confirmation dialog over it answered by real
 // key presses, and the locate page; screenshots are kept as test artefacts.
-#include <SDL.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <filesystem>
 
 #include "gui/core.hpp"
 #include "gui/frame.hpp"
 #include "gui/kit.hpp"
 #include "gui/testutil_test.hpp"
-#include "ui/window.hpp"
+#include "gui/window_test.hpp"
 
 namespace mw::gui {
 namespace {
 
+using namespace testing;
 using ui::DumpItem;
-
-std::string artefactDir() {
-  std::string d = std::string(MW_BINARY_DIR) + "/artifacts";
-  std::filesystem::create_directories(d);
-  return d;
-}
 
 std::shared_ptr<model> fixture() {
   test::SnapBuilder b;
@@ -44,17 +36,8 @@ struct Harness {
     Options opts;
     opts.Version = "1.2.3";
     u = newUI(nullptr, std::move(opts));
-    ui::WindowOptions o;
-    o.title = "frame";
-    o.sizeDp = {900, 600};
-    o.scale = 1;
-    o.fonts = builtinFonts();
-    auto r = ui::Window::Open(o);
-    if (!r) {
-      ADD_FAILURE() << r.error().Text() << " (is a display there? run under xvfb-run)";
-      return;
-    }
-    w = std::move(*r);
+    w = openWindow("frame", {900, 600});
+    if (!w) return;
     u->m = fixture();
     u->root = "/games/Marblewick";
     u->screen = screenMain;
@@ -62,47 +45,14 @@ struct Harness {
   }
   ~Harness() { u->shutdown(); }
 
-  void frames(int n) {
-    for (int i = 0; i < n; ++i) {
-      w->Pump();
-      Context gtx = w->BeginFrame();
-      layout(*u, gtx);
-      w->EndFrame();
-    }
+  auto draw() {
+    return [this](Context& gtx) { layout(*u, gtx); };
   }
-  void settle() {
-    w->Pump();
-    for (int i = 0; i < 40 && w->InputPending(); ++i) frames(1);
-    frames(2);
-  }
-  void shot(const std::string& name) {
-    w->CaptureNextFrame();
-    frames(1);
-    ASSERT_TRUE(w->SavePNG(artefactDir() + "/" + name)) << "renderer " << w->RendererName();
-  }
-  Color pixel(int x, int y) {
-    const auto& px = w->CapturedPixels();
-    const uint8_t* p = &px[(static_cast<size_t>(y) * w->SizePx().x + x) * 4];
-    return Color{p[0], p[1], p[2], p[3]};
-  }
+  void frames(int n) { runFrames(*w, n, draw()); }
+  void settle() { testing::settle(*w, 2, draw()); }
+  void shot(const std::string& name) { testing::shot(*w, name, draw()); }
+  Color pixel(int x, int y) { return capturedPixel(*w, x, y); }
 };
-
-void pushKey(SDL_Keycode k, SDL_Scancode sc) {
-  for (Uint32 type : {SDL_KEYDOWN, SDL_KEYUP}) {
-    SDL_Event e{};
-    e.type = type;
-    e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
-    e.key.keysym.sym = k;
-    e.key.keysym.scancode = sc;
-    SDL_PushEvent(&e);
-  }
-}
-
-const DumpItem* findText(const std::vector<DumpItem>& d, const std::string& t) {
-  for (const auto& it : d)
-    if (it.kind == DumpItem::Text && it.text == t) return &it;
-  return nullptr;
-}
 
 TEST(FrameWindow, MainScreenThenAConfirmationAnsweredByKeys) {
   Harness h;

@@ -1,22 +1,21 @@
 // Every widget of the kit in a real window (run under Xvfb): screenshots at
 // scale 1.0 and 1.5 are kept as test artefacts, the frame dump shows what is
 // on screen, and injected events drive focus, activation and the editor.
-#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <atomic>
-#include <filesystem>
 #include <optional>
 #include <thread>
 
 #include "gui/kit.hpp"
 #include "gui/texts.hpp"
-#include "ui/window.hpp"
+#include "gui/window_test.hpp"
 
 namespace mw::gui {
 namespace {
 
+using namespace testing;
 using ui::DumpItem;
 
 struct Gallery {
@@ -110,78 +109,15 @@ struct Gallery {
   }
 };
 
-std::string artefactDir() {
-  std::string d = std::string(MW_BINARY_DIR) + "/artifacts";
-  std::filesystem::create_directories(d);
-  return d;
-}
-
-std::unique_ptr<ui::Window> open(float scale) {
-  ui::WindowOptions o;
-  o.title = "gallery";
-  o.sizeDp = {980, 660};
-  o.scale = scale;
-  o.fonts = builtinFonts();
-  auto w = ui::Window::Open(o);
-  if (!w) ADD_FAILURE() << w.error().Text() << " (is a display there? run under xvfb-run)";
-  return w ? std::move(*w) : nullptr;
-}
+std::unique_ptr<ui::Window> open(float scale) { return openWindow("gallery", {980, 660}, scale); }
 
 void frames(ui::Window& w, Gallery& g, int n) {
-  for (int i = 0; i < n; ++i) {
-    w.Pump();
-    Context gtx = w.BeginFrame();
-    g.layout(gtx);
-    w.EndFrame();
-  }
+  runFrames(w, n, [&](Context& gtx) { g.layout(gtx); });
 }
 
 // Runs frames until the injected events are all taken and one more frame.
 void settle(ui::Window& w, Gallery& g) {
-  w.Pump();
-  for (int i = 0; i < 40 && w.InputPending(); ++i) frames(w, g, 1);
-  frames(w, g, 2);
-}
-
-void pushKey(SDL_Keycode k, SDL_Scancode sc) {
-  for (Uint32 type : {SDL_KEYDOWN, SDL_KEYUP}) {
-    SDL_Event e{};
-    e.type = type;
-    e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
-    e.key.keysym.sym = k;
-    e.key.keysym.scancode = sc;
-    SDL_PushEvent(&e);
-  }
-}
-
-void pushClick(int x, int y) {
-  SDL_Event m{};
-  m.type = SDL_MOUSEMOTION;
-  m.motion.x = x;
-  m.motion.y = y;
-  SDL_PushEvent(&m);
-  for (Uint32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
-    SDL_Event e{};
-    e.type = type;
-    e.button.button = SDL_BUTTON_LEFT;
-    e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
-    e.button.x = x;
-    e.button.y = y;
-    SDL_PushEvent(&e);
-  }
-}
-
-void pushText(const char* t) {
-  SDL_Event e{};
-  e.type = SDL_TEXTINPUT;
-  std::snprintf(e.text.text, sizeof e.text.text, "%s", t);
-  SDL_PushEvent(&e);
-}
-
-const DumpItem* findText(const std::vector<DumpItem>& d, const std::string& t) {
-  for (const auto& it : d)
-    if (it.kind == DumpItem::Text && it.text == t) return &it;
-  return nullptr;
+  testing::settle(w, 2, [&](Context& gtx) { g.layout(gtx); });
 }
 
 const DumpItem* findFill(const std::vector<DumpItem>& d, Color c) {

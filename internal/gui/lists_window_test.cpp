@@ -2,21 +2,19 @@
 // and typing reach the search field through the toolkit's editor, a click on
 // a row moves the focus away so Space toggles it, and screenshots of both
 // panes are kept as test artefacts.
-#include <SDL.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <filesystem>
 
 #include "gui/core.hpp"
 #include "gui/screens.hpp"
 #include "gui/testutil.hpp"
 #include "gui/testutil_test.hpp"
-#include "ui/window.hpp"
+#include "gui/window_test.hpp"
 
 namespace mw::gui {
 namespace {
 
+using namespace testing;
 using ::testing::ElementsAre;
 
 std::shared_ptr<const engine::Snapshot> fixture() {
@@ -41,37 +39,20 @@ std::shared_ptr<const engine::Snapshot> fixture() {
   return s;
 }
 
-std::string artefactDir() {
-  std::string d = std::string(MW_BINARY_DIR) + "/artifacts";
-  std::filesystem::create_directories(d);
-  return d;
-}
-
 struct Harness {
   std::unique_ptr<ui::Window> w;
   std::unique_ptr<UI> u = newUI(nullptr, Options{});
   std::vector<node*> rows;
 
   Harness() {
-    ui::WindowOptions o;
-    o.title = "lists";
-    o.sizeDp = {980, 560};
-    o.scale = 1;
-    o.fonts = builtinFonts();
-    auto r = ui::Window::Open(o);
-    if (!r) {
-      ADD_FAILURE() << r.error().Text() << " (is a display there? run under xvfb-run)";
-      return;
-    }
-    w = std::move(*r);
+    w = openWindow("lists", {980, 560});
+    if (!w) return;
     u->m = newModel(fixture());
     u->screen = screenMain;
   }
 
-  void frames(int n) {
-    for (int i = 0; i < n; ++i) {
-      w->Pump();
-      Context gtx = w->BeginFrame();
+  auto draw() {
+    return [this](Context& gtx) {
       fill(gtx, colWhite);
       Context c = gtx;
       c.cs.min = c.cs.max;
@@ -84,58 +65,13 @@ struct Harness {
         auto [p, err] = u->m->plan(ViewComponents);
         componentsView(*u, rows, p, c);
       }
-      w->EndFrame();
-    }
+    };
   }
-  void settle() {
-    w->Pump();
-    for (int i = 0; i < 40 && w->InputPending(); ++i) frames(1);
-    frames(3);
-  }
-  void shot(const std::string& name) {
-    w->CaptureNextFrame();
-    frames(1);
-    ASSERT_TRUE(w->SavePNG(artefactDir() + "/" + name)) << "renderer " << w->RendererName();
-  }
+  void frames(int n) { runFrames(*w, n, draw()); }
+  void settle() { testing::settle(*w, 3, draw()); }
+  void shot(const std::string& name) { testing::shot(*w, name, draw()); }
   node& leaf(const std::string& id) { return *u->m->comps.at(id); }
 };
-
-void pushKey(SDL_Keycode k, SDL_Scancode sc, Uint16 mod = 0) {
-  for (Uint32 type : {SDL_KEYDOWN, SDL_KEYUP}) {
-    SDL_Event e{};
-    e.type = type;
-    e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
-    e.key.keysym.sym = k;
-    e.key.keysym.scancode = sc;
-    e.key.keysym.mod = type == SDL_KEYDOWN ? mod : 0;  // Ctrl let go with the key
-    SDL_PushEvent(&e);
-  }
-}
-
-void pushClick(ui::Rect r) {
-  int x = (r.x0 + r.x1) / 2, y = (r.y0 + r.y1) / 2;
-  SDL_Event m{};
-  m.type = SDL_MOUSEMOTION;
-  m.motion.x = x;
-  m.motion.y = y;
-  SDL_PushEvent(&m);
-  for (Uint32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
-    SDL_Event e{};
-    e.type = type;
-    e.button.button = SDL_BUTTON_LEFT;
-    e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
-    e.button.x = x;
-    e.button.y = y;
-    SDL_PushEvent(&e);
-  }
-}
-
-void pushText(const char* t) {
-  SDL_Event e{};
-  e.type = SDL_TEXTINPUT;
-  std::snprintf(e.text.text, sizeof e.text.text, "%s", t);
-  SDL_PushEvent(&e);
-}
 
 std::vector<std::string> ids(const std::vector<node*>& ns) {
   std::vector<std::string> out;

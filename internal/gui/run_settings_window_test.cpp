@@ -4,24 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 #include "gui/core.hpp"
 #include "gui/kit.hpp"
 #include "gui/model.hpp"
 #include "gui/testutil_test.hpp"
-#include "ui/window.hpp"
+#include "gui/window_test.hpp"
 
 namespace mw::gui {
 namespace {
 
+using namespace testing;
 using ui::DumpItem;
-
-std::string artefactDir() {
-  std::string d = std::string(MW_BINARY_DIR) + "/artifacts";
-  std::filesystem::create_directories(d);
-  return d;
-}
 
 std::shared_ptr<model> fixtureModel() {
   test::SnapBuilder b;
@@ -40,17 +34,8 @@ struct Shown {
   std::unique_ptr<UI> u;
 
   Shown() {
-    ui::WindowOptions o;
-    o.title = "screens";
-    o.sizeDp = {900, 600};
-    o.scale = 1;
-    o.fonts = builtinFonts();
-    auto win = ui::Window::Open(o);
-    if (!win) {
-      ADD_FAILURE() << win.error().Text() << " (is a display there? run under xvfb-run)";
-      return;
-    }
-    w = std::move(*win);
+    w = openWindow("screens", {900, 600});
+    if (!w) return;
     Options opts;
     opts.Version = "1.4.0";
     u = newUI(w.get(), std::move(opts));
@@ -68,32 +53,15 @@ struct Shown {
 
   // A few frames, the last one kept as a screenshot.
   std::vector<DumpItem> shoot(const std::string& name) {
-    for (int i = 0; i < 3; ++i) {
-      if (i == 2) w->CaptureNextFrame();
-      w->Pump();
-      Context gtx = w->BeginFrame();
-      layout(*u, gtx);
-      w->EndFrame();
-    }
-    EXPECT_TRUE(w->SavePNG(artefactDir() + "/" + name)) << "renderer " << w->RendererName();
+    auto draw = [this](Context& gtx) { layout(*u, gtx); };
+    runFrames(*w, 2, draw);
+    shot(*w, name, draw);
     return w->Dump();
   }
-  Color pixel(const ui::Rect& r) const {
-    const auto& px = w->CapturedPixels();
-    const ui::Point sz = w->SizePx();
-    int x = (r.x0 + r.x1) / 2, y = (r.y0 + r.y1) / 2;
-    const uint8_t* p = &px[(static_cast<size_t>(y) * sz.x + x) * 4];
-    return Color{p[0], p[1], p[2], p[3]};
-  }
+  Color pixel(const ui::Rect& r) const { return capturedPixel(*w, (r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2); }
 };
 
 bool near(Color a, Color b) { return std::abs(a.r - b.r) < 8 && std::abs(a.g - b.g) < 8 && std::abs(a.b - b.b) < 8; }
-
-const DumpItem* findText(const std::vector<DumpItem>& d, const std::string& t) {
-  for (const auto& it : d)
-    if (it.kind == DumpItem::Text && it.text == t) return &it;
-  return nullptr;
-}
 
 TEST(ScreensInAWindow, RunScreenWhileDownloading) {
   Shown s;
