@@ -29,9 +29,7 @@ struct Fixture {
 
   Fixture() { serve(); }
   void serve() {
-    list = buildList(comps, srv.URL("/files/"));
-    srv.Set(kListPath, list);
-    for (const Comp& c : comps) srv.Set("/files/" + c.full() + ".zip", c.zip);
+    list = serveList(srv, comps);
   }
   std::unique_ptr<Engine> open(Options o) {
     auto e = Engine::Open(std::move(o));

@@ -49,11 +49,7 @@ struct Fixture {
 
   explicit Fixture(std::vector<Comp> c) : comps(std::move(c)) { serve(); }
   void serve() {
-    list = buildList(comps, srv.URL("/files/"));
-    srv.Set(kListPath, list);
-    for (const Comp& c : comps) {
-      if (!c.zip.empty()) srv.Set("/files/" + c.full() + ".zip", c.zip);
-    }
+    list = serveList(srv, comps);
   }
   Comp& comp(const std::string& full) {
     for (Comp& c : comps) {

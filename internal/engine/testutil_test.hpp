@@ -192,8 +192,7 @@ inline plan::Request removeReq(std::vector<std::string> ids) {
 
 inline const std::string kListPath = "/repository/stable/components.xml";
 
-// Builds the archives of the components (unless given) and the XML list, and
-// serves both.
+// Builds the archives of the components (unless given) and the XML list.
 inline std::string buildList(std::vector<Comp>& comps, const std::string& baseURL) {
   std::map<std::string, std::vector<const Comp*>> byCat;
   std::vector<std::string> cats;
@@ -223,6 +222,16 @@ inline std::string buildList(std::vector<Comp>& comps, const std::string& baseUR
   }
   x += "</list>\n";
   return x;
+}
+
+// Builds the list of comps and serves it at kListPath and each archive under
+// /files/; returns the list.
+inline std::string serveList(Server& srv, std::vector<Comp>& comps) {
+  std::string list = buildList(comps, srv.URL("/files/"));
+  srv.Set(kListPath, list);
+  for (const Comp& c : comps)
+    if (!c.zip.empty()) srv.Set("/files/" + c.full() + ".zip", c.zip);
+  return list;
 }
 
 // A Marblewick folder (Launcher, Data, Manager) with mwcm.cfg pointing at the
@@ -285,6 +294,15 @@ int inChild(F fn, std::chrono::seconds timeout = std::chrono::seconds(30)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Another engine on the same folder: can it take the lock?
+inline bool lockFree(const Folder& dir) {
+  auto e = Engine::Open(dir.options());
+  if (!e) return false;
+  auto [rolled, err] = (*e)->Lock();
+  (void)rolled;
+  return !err;
 }
 
 }  // namespace mw::engine::test

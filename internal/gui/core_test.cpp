@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/testutil_test.hpp"
+#include "gui/testutil.hpp"
 
 namespace mw::gui {
 namespace {
@@ -38,12 +39,7 @@ struct Harness {
   std::optional<std::vector<trust::PublicKey>> keys;
   std::unique_ptr<UI> u;
 
-  Harness() {
-    std::string list = buildList(comps, srv.URL("/files/"));
-    srv.Set(kListPath, list);
-    for (const Comp& c : comps)
-      if (!c.zip.empty()) srv.Set("/files/" + c.full() + ".zip", c.zip);
-  }
+  Harness() { serveList(srv, comps); }
   ~Harness() {
     if (u) u->shutdown();
     engine::testing::freeBytes = nullptr;
@@ -79,23 +75,10 @@ struct Harness {
 
   // Runs posted functions as frames would, until no job runs and pred holds.
   bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s, bool idle = true) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if ((!idle || !u->busy) && pred()) return true;
-      if (std::chrono::steady_clock::now() > until) return false;
-      if (auto fn = u->inbox->Queue().PopFor(5ms); fn && *fn) (*fn)();
-    }
+    return testing::pumpUntil(*u, pred, limit, idle);
   }
   bool settle() {
     return pumpUntil([] { return true; });
-  }
-  // Another engine on the same folder: can it take the lock?
-  bool lockFree() {
-    auto e = engine::Engine::Open(dir.options());
-    if (!e) return false;
-    auto [rolled, err] = (*e)->Lock();
-    (void)rolled;
-    return !err;
   }
 };
 
@@ -195,11 +178,11 @@ TEST(Start, OpensLocksLoadsAndShowsTheMainScreen) {
   EXPECT_EQ(u.exitCode, 0);
   EXPECT_EQ(u.set.folder.Text(), u.root);
   EXPECT_EQ(u.set.source.value, "stable");
-  EXPECT_FALSE(h.lockFree());  // the window holds the folder lock
+  EXPECT_FALSE(lockFree(h.dir));  // the window holds the folder lock
 
   u.shutdown();
   EXPECT_FALSE(u.eng);
-  EXPECT_TRUE(h.lockFree());
+  EXPECT_TRUE(lockFree(h.dir));
   h.u.reset();
 }
 
@@ -312,7 +295,7 @@ TEST(Load, ClosingWhileTheListLoadsShowsNothing) {
   EXPECT_EQ(u.screen, screenLoading);
   EXPECT_EQ(u.exitCode, 0);
   EXPECT_FALSE(u.eng);
-  EXPECT_TRUE(h.lockFree());
+  EXPECT_TRUE(lockFree(h.dir));
   h.u.reset();
 }
 
@@ -545,7 +528,7 @@ TEST(Leave, RestartClosesTheEngineFirstAndAFailureLeavesANote) {
   u.start("");
   ASSERT_TRUE(h.pumpUntil([&] { return u.screen == screenMain; }));
   bool freeAtRestart = false;
-  h.onRestart = [&] { freeAtRestart = h.lockFree(); };
+  h.onRestart = [&] { freeAtRestart = lockFree(h.dir); };
   h.restartErr = base::Error::New("restart the manager: no such file");
   u.restartManager();
   EXPECT_TRUE(freeAtRestart);

@@ -24,10 +24,7 @@ struct Env {
   Folder dir{srv.URL(kListPath)};
   std::vector<Comp> comps{{.cat = "games", .id = "arcade", .path = "Data/Games", .files = {{"arcade.dat", "a"}}}};
 
-  Env() {
-    srv.Set(kListPath, buildList(comps, srv.URL("/files/")));
-    for (const Comp& c : comps) srv.Set("/files/" + c.full() + ".zip", c.zip);
-  }
+  Env() { serveList(srv, comps); }
   Options options(std::vector<std::string> ids = {}) {
     Options o;
     o.Version = "test";
@@ -38,10 +35,6 @@ struct Env {
       return engine::Engine::Open(std::move(eo));
     };
     return o;
-  }
-  bool lockFree() {
-    auto e = engine::Engine::Open(dir.options());
-    return e && !(*e)->Lock().second;
   }
 };
 
@@ -89,7 +82,7 @@ TEST(Loop, QuitAfterTheMainScreenClosesAndReleasesTheFolder) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(sawMain, 1);
   EXPECT_FALSE(u->eng);
-  EXPECT_TRUE(env.lockFree());
+  EXPECT_TRUE(lockFree(env.dir));
 }
 
 TEST(Loop, CloseDuringAChangeWaitsForItsEnd) {
@@ -118,7 +111,7 @@ TEST(Loop, CloseDuringAChangeWaitsForItsEnd) {
   EXPECT_TRUE(u->run->finished);  // the window closed only once the run had ended
   EXPECT_TRUE(u->run->err.Is(base::ErrCanceled)) << u->run->err.Text();
   EXPECT_EQ(code, 0);
-  EXPECT_TRUE(env.lockFree());
+  EXPECT_TRUE(lockFree(env.dir));
 }
 
 TEST(Loop, DownloadModeWithNothingToDoClosesByItself) {

@@ -57,14 +57,7 @@ struct Win {
     return frame(gt::click(r));
   }
   // Runs posted functions as the event loop would, until no job runs and pred holds.
-  bool pumpUntil(const std::function<bool()>& pred) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (!u->busy && pred()) return true;
-      if (auto fn = u->inbox->Queue().PopFor(5ms); fn && *fn) (*fn)();
-    }
-    return false;
-  }
+  bool pumpUntil(const std::function<bool()>& pred) { return gt::pumpUntil(*u, pred, 10s); }
   void settle() { ASSERT_TRUE(pumpUntil([] { return true; })); }
 };
 

@@ -224,10 +224,7 @@ struct Harness {
 
   // broken: arcade misses five files and a record that the list no longer has misses one.
   explicit Harness(bool broken = true) {
-    std::string list = buildList(comps, srv.URL("/files/"));
-    srv.Set(kListPath, list);
-    for (const Comp& c : comps)
-      if (!c.zip.empty()) srv.Set("/files/" + c.full() + ".zip", c.zip);
+    serveList(srv, comps);
     writeFile(dir.at("Components/core-base"), comps[0].hash() + " 5\r\nData\\Base\\base.dat\r\n");
     writeFile(dir.at("Data/Base/base.dat"), "base");
     if (broken) {
@@ -267,12 +264,7 @@ struct Harness {
   }
 
   bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (!u->busy && pred()) return true;
-      if (std::chrono::steady_clock::now() > until) return false;
-      if (auto fn = u->inbox->Queue().PopFor(5ms); fn && *fn) (*fn)();
-    }
+    return testing::pumpUntil(*u, pred, limit);
   }
 
   // Opens the folder and shows the Settings pane.
@@ -301,14 +293,6 @@ struct Harness {
   }
   bool shown(const void* tag) { return !testing::areaOf(f.host, tag).Empty(); }
   std::vector<std::string> texts() { return testing::texts(frame()); }
-  // Another engine on the same folder: can it take the lock?
-  bool lockFree() {
-    auto e = engine::Engine::Open(dir.options());
-    if (!e) return false;
-    auto [rolled, err] = (*e)->Lock();
-    (void)rolled;
-    return !err;
-  }
 };
 
 TEST(SettingsPane, ShowsTheFormOfTheOpenFolder) {
@@ -515,7 +499,7 @@ TEST(SettingsPane, UninstallClosesTheFolderAndShowsTheResult) {
   ASSERT_NE(u.modal, nullptr);
   h.clickOn(&u.modal->btns[0]);
   EXPECT_EQ(u.eng, nullptr);
-  EXPECT_TRUE(h.lockFree());  // released before anything is deleted
+  EXPECT_TRUE(lockFree(h.dir));  // released before anything is deleted
   ASSERT_TRUE(h.pumpUntil([&] { return u.screen == screenUninstalled; }));
   EXPECT_THAT(h.uninstalled, ElementsAre(root));
   auto d = h.frame();

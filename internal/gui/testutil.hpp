@@ -1,11 +1,15 @@
 // Window-less frames for the window's tests: the built-in fonts, a host, the
-// theme, injected events and lookups in the frame dump.
+// theme, injected events, lookups in the frame dump, and the inbox run as the
+// event loop would.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "gui/core.hpp"
 #include "gui/kit.hpp"
 #include "ui/host.hpp"
 
@@ -72,6 +76,17 @@ inline std::vector<std::string> texts(const std::vector<ui::DumpItem>& d) {
   for (const auto& it : d)
     if (it.kind == ui::DumpItem::Text) out.push_back(it.text);
   return out;
+}
+
+// Runs the functions posted to u's inbox, as the event loop would, until pred
+// holds and (with idle) no job runs; false once limit has passed.
+inline bool pumpUntil(UI& u, const std::function<bool()>& pred, std::chrono::milliseconds limit, bool idle = true) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if ((!idle || !u.busy) && pred()) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    if (auto fn = u.inbox->Queue().PopFor(std::chrono::milliseconds(5)); fn && *fn) (*fn)();
+  }
 }
 
 }  // namespace mw::gui::testing
