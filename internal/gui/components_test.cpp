@@ -477,9 +477,11 @@ TEST(ComponentsPane, LongTitlesAreCutBeforeTheBadgesAndTheSizeColumn) {
   ASSERT_TRUE(withThree && withNone && withOne);
   for (const DumpItem* t : {withThree, withNone, withOne}) EXPECT_TRUE(t->text.ends_with("\xE2\x80\xA6")) << "cut";
   // Nothing but the size reaches into the size column.
-  for (const DumpItem& d : p.last)
-    if (d.kind == DumpItem::Text && d.rect.x1 > sizeLeft + 1 && d.rect.x0 < 1200 * 6 / 10)
+  for (const DumpItem& d : p.last) {
+    if (d.kind == DumpItem::Text && d.rect.x1 > sizeLeft + 1 && d.rect.x0 < 1200 * 6 / 10) {
       EXPECT_TRUE(d.text.ends_with(" B") || d.text.ends_with("KB") || d.text.find(" / ") != std::string::npos) << d.text;
+    }
+  }
   const DumpItem* installed = testing::findText(p.last, "Installed");
   ASSERT_TRUE(installed);
   EXPECT_LE(withOne->rect.x1, installed->rect.x0);
