@@ -748,6 +748,55 @@ TEST_F(InUse, WithoutATerminalItWaitsForTheFile) {
   EXPECT_EQ(f.Read(busy), "alpha data");
 }
 
+// A change whose rollback fails: the first file is already replaced when the
+// second stays in use; while the question waits, the replaced file is made
+// busy too, so putting the old one back fails.
+class UndoFails : public Changes {
+ protected:
+  void SetUp() override {
+    Changes::SetUp();
+    Serve();
+    const Comp& l = list.get("core-launcher");
+    f.Install("core-launcher", l.hash, l.installSize, "", {{"Launcher/Marblewick.exe", "launcher v1"}});
+    f.Install("games-alpha", "11111111", 10, "core-launcher",
+              {{"Data/Games/alpha/alpha.dat", "old alpha"}, {"Data/Games/alpha/levels/1.lvl", "old level"}});
+  }
+  void MakeBusy(const Child& c, const std::string& rel) {
+    const std::string p = (f.root / rel).string();
+    std::string cmd = "nsenter -t " + std::to_string(c.pid()) + " -m mount --bind '" + p + "' '" + p + "'";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not mount over " << rel;
+  }
+};
+
+// Interrupted as well, which must not turn it into "nothing was changed".
+TEST_F(UndoFails, PointsToRecoverAndNeverSaysNothingChanged) {
+  auto before = f.Tree();
+  auto c = f.StartInUse("Data/Games/alpha/levels/1.lvl", {"-y", "update", "games-alpha"},
+                        RunOpts{.tty = true, .keepInput = true});
+  ASSERT_TRUE(c->WaitErr(" Then press Enter to try again (or type a and Enter to abort): ")) << c->Err();
+  ASSERT_EQ(f.Read("Data/Games/alpha/alpha.dat"), "alpha data") << "the first file is not replaced yet";
+  MakeBusy(*c, "Data/Games/alpha/alpha.dat");
+  c->Signal(SIGINT);
+  ASSERT_TRUE(c->WaitErr("Cancelling... (press Ctrl-C again to quit immediately)\r\n")) << c->Err();
+  c->Write("a\n");
+  Result r = c->Wait();
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_TRUE(r.err.ends_with("update: The Marblewick folder may be inconsistent. Close all Marblewick programs and "
+                              "run \"mwcm recover\".\r\n"))
+      << r.err;
+  EXPECT_EQ(r.err.find("nothing was changed"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("No changes were made."), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Successfully"), std::string::npos) << r.out;
+  // That branch prints its two lines and adds no "command failed" log line.
+  EXPECT_EQ(f.Read("Logs/mwcm.log").find("msg=\"command failed\""), std::string::npos) << f.Read("Logs/mwcm.log");
+
+  // The mounts went with the process: recovery puts the old files back.
+  r = f.Run({"recover"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "recover: finished an interrupted update\r\n");
+  EXPECT_EQ(f.Tree(), before);
+}
+
 // ------------------------------------------------------------ a crash while committing
 
 enum class KillAt { Extracting, Applying, Journal, Backup, Committed };

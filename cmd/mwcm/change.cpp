@@ -105,7 +105,6 @@ int app::changeCmd(const base::Context& ctx, const std::vector<std::string>& arg
     // A change that could not be undone must never read as "nothing changed",
     // cancelled or not.
     if (err.Is(txn::ErrUndoFailed)) {
-      log.Error("command failed", {{"cmd", cmd}, {"err", err}});
       msg("%v", err);
       msg("The Marblewick folder may be inconsistent. Close all Marblewick programs and run \"mwcm recover\".");
       return exitError;
