@@ -741,6 +741,21 @@ TEST_F(Reading, TheLogFileHoldsTheStartAndTheLoad) {
   EXPECT_NE(log2.find("cmd=verify", log.size()), std::string::npos);
 }
 
+TEST_F(Reading, ALogFileThatCannotBeOpenedStopsNothing) {
+  writeFile(f.root / "Logs", "a file where the folder should be");
+  Result r = f.Run({"-v", "list", "updates"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "! games-alpha\r\n");
+  EXPECT_TRUE(
+      std::regex_search(r.err, std::regex("(^|\n)" + kTime + " level=WARN msg=\"cannot write the log file\" err=")))
+      << r.err;
+  // The start line still follows.
+  EXPECT_TRUE(
+      std::regex_search(r.err, std::regex("\n" + kTime + " level=INFO msg=\"mwcm started\" version=\\S+ cmd=list")))
+      << r.err;
+  EXPECT_EQ(f.Read("Logs"), "a file where the folder should be");
+}
+
 TEST_F(Reading, VerboseCopiesTheLogLinesToStderr) {
   Result r = f.Run({"--verbose", "list", "updates"});
   ASSERT_EQ(r.code, 0);
