@@ -4,19 +4,12 @@
 
 #include "base/format.hpp"
 #include "gui/kit.hpp"
+#include "gui/texts.hpp"
 #include "state/state.hpp"
 
 namespace mw::gui {
 
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return "";
-  size_t b = s.find_last_not_of(ws);
-  return std::string(s.substr(a, b - a + 1));
-}
 
 constexpr std::string_view kNoListPrefix = "could not download the component list";
 
@@ -404,7 +397,7 @@ int UI::loop() {
 }
 
 void Run(Options opts) {
-  std::string title = trimSpace("Marblewick Manager " + opts.Version);
+  std::string title(trimSpace("Marblewick Manager " + opts.Version));
   ui::WindowOptions wo;
   wo.title = title;
   if (!opts.DownloadIDs.empty()) {

@@ -15,15 +15,7 @@ namespace mw::gui {
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\r\n\f\v";
 const std::string kBrowse = "Browse\xE2\x80\xA6";
-
-std::string_view trimSpace(std::string_view s) {
-  size_t a = s.find_first_not_of(kSpace);
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(kSpace);
-  return s.substr(a, b - a + 1);
-}
 
 // The context with its minimum raised to its maximum, so that a placement
 // works within all the space there is.

@@ -5,6 +5,7 @@
 #include "base/format.hpp"
 #include "fetch/fetch.hpp"
 #include "gui/kit.hpp"
+#include "gui/texts.hpp"
 
 namespace mw::gui {
 
@@ -50,11 +51,9 @@ std::string clean(std::string_view text) {
 }
 
 std::string sentence(std::string_view text) {
-  const char* ws = " \t\r\n\f\v";
-  size_t a = text.find_first_not_of(ws);
-  if (a == std::string_view::npos) return "";
-  size_t b = text.find_last_not_of(ws);
-  std::string s = upperFirst(std::string(text.substr(a, b - a + 1)));
+  std::string_view t = trimSpace(text);
+  if (t.empty()) return "";
+  std::string s = upperFirst(std::string(t));
   if (!s.ends_with('.')) s += '.';
   return s;
 }

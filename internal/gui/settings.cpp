@@ -22,14 +22,6 @@ constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 constexpr std::string_view kFolderHint = "/home/you/Marblewick";
 constexpr std::string_view kCustomHint = "https://lists.example.org/marblewick/components.xml";
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return "";
-  size_t b = s.find_last_not_of(ws);
-  return std::string(s.substr(a, b - a + 1));
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -156,7 +148,7 @@ std::string chosenSource(const UI& u) {
   if (v == u.channel) return u.source;
   if (v == "stable") return std::string(kStableURL);
   if (v == "development") return std::string(kDevelopmentURL);
-  return trimSpace(u.set.custom.Text());
+  return std::string(trimSpace(u.set.custom.Text()));
 }
 
 bool settingsChanged(const UI& u) {

@@ -6,6 +6,14 @@
 
 namespace mw::gui {
 
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  size_t a = s.find_first_not_of(kSpace);
+  if (a == std::string_view::npos) return {};
+  size_t b = s.find_last_not_of(kSpace);
+  return s.substr(a, b - a + 1);
+}
+
 std::string size(int64_t bytes) {
   char buf[64];
   if (bytes >= -1023 && bytes <= 1023) {
