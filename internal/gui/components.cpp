@@ -23,15 +23,6 @@ bool contains(const std::vector<std::string>& ids, const std::string& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const std::string& s : parts) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
-}
-
 bool visible(const std::vector<node*>& rows, const node* n) {
   return std::find(rows.begin(), rows.end(), n) != rows.end();
 }

@@ -28,15 +28,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const std::string& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
-
 bool inList(const UI& u, const std::string& id) {
   return u.m && u.m->snap && u.m->snap->Manifest && u.m->snap->Manifest->Components.contains(id);
 }

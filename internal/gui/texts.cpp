@@ -6,6 +6,15 @@
 
 namespace mw::gui {
 
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
   size_t a = s.find_first_not_of(kSpace);
