@@ -132,7 +132,7 @@ TEST(Saturating, AddNeverWraps) {
 
 TEST(CaseMapping, RunesAndText) {
   EXPECT_EQ(ToLowerText("Data/GAMES/\xc3\x89t\xc3\xa9 \xce\xa9"), "data/games/\xc3\xa9t\xc3\xa9 \xcf\x89");
-  EXPECT_EQ(ToLowerText("keep\xffbad"), "keep\xffbad");
+  EXPECT_EQ(ToLowerText("keep\xff" "bad"), "keep\xff" "bad");
   EXPECT_EQ(UpperRune(0x0142), 0x0141u);  // l with stroke
   EXPECT_EQ(UpperRune('a'), uint32_t{'A'});
   EXPECT_EQ(LowerRune(0x0424), 0x0444u);  // Cyrillic EF
