@@ -492,6 +492,26 @@ TEST_F(Failed, WithoutATerminalItAbortsWithoutAsking) {
   EXPECT_EQ(f.Tree(), before);
 }
 
+// An interrupt while the question waits: the next answer is not taken (the
+// context ended), and the change ends as cancelled, not as failed.
+TEST_F(Failed, InterruptAtTheQuestionCancels) {
+  auto before = f.Tree();
+  auto c = f.Start({"-y", "download", "games-alpha", "games-beta"}, RunOpts{.tty = true, .keepInput = true});
+  ASSERT_TRUE(c->WaitErr("[r]etry, [s]kip games-alpha, or [a]bort? ")) << c->Err();
+  c->Signal(SIGINT);
+  ASSERT_TRUE(c->WaitErr("Cancelling... (press Ctrl-C again to quit immediately)\r\n")) << c->Err();
+  c->Write("x\n");
+  Result r = c->Wait();
+  EXPECT_EQ(r.code, 4) << r.err;
+  EXPECT_TRUE(r.err.ends_with("[r]etry, [s]kip games-alpha, or [a]bort? \r\n"
+                              "Cancelling... (press Ctrl-C again to quit immediately)\r\n"
+                              "download: cancelled; nothing was changed (partial downloads are kept and resume next "
+                              "time)\r\n"))
+      << r.err;
+  EXPECT_EQ(r.err.find("No changes were made."), std::string::npos) << r.err;
+  EXPECT_EQ(f.Tree(), before);
+}
+
 TEST_F(Failed, AnsweredRetry) {
   srv.SetArchive("games-alpha.zip", e2e::Serve{.bytes = list.get("games-alpha").zip, .failStatus = 404, .failCount = 1});
   Result r = f.Run({"download", "games-alpha", "games-beta"}, RunOpts{.input = "y\n\nRetry\n", .tty = true});
