@@ -64,7 +64,7 @@ base::Result<std::unique_ptr<engine::Engine>> manager::open(const std::string& f
     log.Error("cannot open the Marblewick folder", {{"err", e.error()}});
     return base::Fail(e.error());
   }
-  if (base::Error err = sink->Open(platform::JoinPath((*e)->Root(), "Logs/manager.log")))
+  if (base::Error err = sink->Open((*e)->Root(), "Logs/manager.log"))
     log.Warn("cannot write the log file", {{"err", err}});
   log.Info("opened", {{"root", (*e)->Root()}, {"source", (*e)->Source()}, {"channel", (*e)->Channel()}});
   {

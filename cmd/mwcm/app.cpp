@@ -213,7 +213,7 @@ base::Result<std::unique_ptr<engine::Engine>> app::open(const base::Context&) {
   o.UserAgent = userAgent();
   auto eng = engine::Engine::Open(std::move(o));
   if (!eng) return base::Fail(eng.error());
-  if (Error err = logf->Open(platform::JoinPath((*eng)->Root(), "Logs/mwcm.log"))) {
+  if (Error err = logf->Open((*eng)->Root(), "Logs/mwcm.log")) {
     log.Warn("cannot write the log file", {{"err", err}});
   }
   log.Info("mwcm started", {{"version", versionText()},

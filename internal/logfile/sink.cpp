@@ -45,14 +45,12 @@ base::Error mkdirAll(const std::string& dir) {
 
 }  // namespace
 
-Sink::~Sink() {
-  if (f >= 0) ::close(f);
-}
+Sink::~Sink() = default;
 
 void Sink::Write(std::string_view bytes) {
   std::lock_guard lk(mu);
-  if (f >= 0) {
-    writeAll(f, bytes);
+  if (f.IsOpen()) {
+    writeAll(f.Fd(), bytes);
     return;
   }
   if (early.size() + bytes.size() <= kEarlyLimit) early.append(bytes);
@@ -60,7 +58,7 @@ void Sink::Write(std::string_view bytes) {
 
 base::Error Sink::Open(const std::string& newPath) {
   std::lock_guard lk(mu);
-  if (f >= 0 && newPath == path) return {};
+  if (f.IsOpen() && newPath == path) return {};
 
   TRY(mkdirAll(platform::DirName(newPath)));
 
@@ -74,25 +72,42 @@ base::Error Sink::Open(const std::string& newPath) {
 
   int fd = ::open(newPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return platform::SysError("open", newPath, errno);
+  adopt(platform::File(fd, newPath), newPath);
+  return {};
+}
 
-  if (f >= 0) ::close(f);
-  writeAll(fd, early);
+base::Error Sink::Open(const std::string& rootDir, std::string_view rel) {
+  const std::string newPath = platform::JoinPath(rootDir, rel);
+  std::lock_guard lk(mu);
+  if (f.IsOpen() && newPath == path) return {};
+  auto root = platform::Root::Open(rootDir);
+  if (!root) return root.error();
+  TRY(root->MkdirAll(platform::DirName(rel)));
+  auto st = root->Lstat(rel);
+  if (st && st->IsRegular() && st->size >= kRotateSize) {
+    // A failed rename leaves the file to be appended to as it is.
+    (void)root->Rename(rel, std::string(rel) + ".1");
+  }
+  auto file = root->OpenAppend(rel, 0644);
+  if (!file) return file.error();
+  adopt(std::move(*file), newPath);
+  return {};
+}
+
+void Sink::adopt(platform::File fd, std::string newPath) {
+  (void)f.Close();  // a previously open file; its error does not matter
+  writeAll(fd.Fd(), early);
   early.clear();
   early.shrink_to_fit();
-  f = fd;
-  path = newPath;
-  return {};
+  f = std::move(fd);
+  path = std::move(newPath);
 }
 
 base::Error Sink::Close() {
   std::lock_guard lk(mu);
-  if (f < 0) return {};
-  const int fd = f;
-  const std::string was = path;
-  f = -1;
+  if (!f.IsOpen()) return {};
   path.clear();
-  if (::close(fd) != 0 && errno != EINTR) return platform::SysError("close", was, errno);
-  return {};
+  return f.Close();
 }
 
 }  // namespace mw::logfile

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/logger.hpp"
+#include "platform/fs.hpp"
 
 namespace mw::logfile {
 
@@ -29,14 +30,20 @@ class Sink : public base::Writer {
   void Write(std::string_view bytes) override;
   // Starts appending to the file at path (a native path), creating its folder.
   base::Error Open(const std::string& path);
+  // The same for rel below the folder root: no link inside root is followed,
+  // so a planted Logs link cannot send the log anywhere else.
+  base::Error Open(const std::string& root, std::string_view rel);
   // Stops writing to the file; later writes are held in memory again.
   base::Error Close();
 
  private:
   std::mutex mu;  // guards everything below
-  int f = -1;
+  platform::File f;
   std::string path;  // empty while no file is open
   std::string early;
+
+  // Steps 5 to 7 of opening, under mu: take fd as the log file.
+  void adopt(platform::File fd, std::string newPath);
 };
 
 }  // namespace mw::logfile

@@ -212,6 +212,31 @@ TEST(SinkTest, ALinkInPlaceOfTheLogFileIsNotFollowed) {
   EXPECT_EQ(ReadFileRaw(tmp / "Logs/other.log"), "held\n");
 }
 
+TEST(SinkTest, BelowARootNoLinkIsFollowed) {
+  TempDir tmp;
+  const std::string root = tmp / "Marblewick";
+  fs::create_directories(tmp / "outside");
+  fs::create_directories(root);
+  fs::create_directory_symlink(tmp / "outside", root + "/Logs");  // a planted Logs folder
+  Sink sink;
+  sink.Write("held\n");
+  EXPECT_TRUE(sink.Open(root, "Logs/mwcm.log"));
+  EXPECT_TRUE(fs::is_empty(tmp / "outside"));
+
+  // Without the link: the folder is made, held lines land, rotation works.
+  fs::remove(root + "/Logs");
+  ASSERT_FALSE(sink.Open(root, "Logs/mwcm.log"));
+  sink.Write("after\n");
+  EXPECT_EQ(ReadFileRaw(root + "/Logs/mwcm.log"), "held\nafter\n");
+  ASSERT_FALSE(sink.Open(root, "Logs/mwcm.log"));  // the open path again: nothing happens
+  ASSERT_FALSE(sink.Close());
+  WriteFileRaw(root + "/Logs/mwcm.log", std::string(kRotateSize, 'o'));
+  ASSERT_FALSE(sink.Open(root, "Logs/mwcm.log"));
+  sink.Write("new\n");
+  EXPECT_EQ(ReadFileRaw(root + "/Logs/mwcm.log"), "new\n");
+  EXPECT_EQ(fs::file_size(root + "/Logs/mwcm.log.1"), kRotateSize);
+}
+
 TEST(SinkTest, LinesFromManyTasksStayWholeAndHeldOnesComeFirst) {
   TempDir tmp;
   const std::string path = tmp / "a.log";
