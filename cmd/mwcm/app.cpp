@@ -278,13 +278,7 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, std::ist
 
 // ---- Small texts -------------------------------------------------------------------
 
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) b++;
-  while (e > b && space(s[e - 1])) e--;
-  return std::string(s.substr(b, e - b));
-}
+std::string trimSpace(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::string wholeSeconds(std::chrono::nanoseconds d) {
   // Halves round away from zero.

@@ -128,6 +128,9 @@ uint32_t UpperRune(uint32_t r);
 // Lower-cases every code point; bytes that are not UTF-8 are kept as they are.
 std::string ToLowerText(std::string_view s);
 
+// s without leading and trailing ASCII white space (blank, \t \n \v \f \r).
+std::string_view TrimSpace(std::string_view s);
+
 // ASCII lower-casing and case-insensitive comparison, for relative paths.
 std::string ToLowerASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);

@@ -26,13 +26,7 @@ constexpr std::string_view kLockRel = "Components/.mwcm/lock";
 
 constexpr int64_t kSignatureLimit = 65536;
 
-std::string trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) b++;
-  while (e > b && isSpace(s[e - 1])) e--;
-  return std::string(s.substr(b, e - b));
-}
+std::string trimSpace(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // Frees a CURLU handle on every way out.
 struct curlURL {

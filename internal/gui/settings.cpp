@@ -11,6 +11,7 @@
 #include "gui/plain.hpp"
 #include "gui/screens.hpp"
 #include "gui/texts.hpp"
+#include "platform/fs.hpp"
 #include "plan/plan.hpp"
 
 namespace mw::gui {
@@ -105,33 +106,7 @@ void settingsState::reset(const std::string& root, const std::string& src, const
   }
 }
 
-std::string lexicalClean(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> segs;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!segs.empty() && segs.back() != "..") {
-        segs.pop_back();
-        continue;
-      }
-      if (rooted) continue;  // nothing above the top
-    }
-    segs.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < segs.size(); ++k) {
-    if (k) out += '/';
-    out += segs[k];
-  }
-  return out.empty() ? "." : out;
-}
+std::string lexicalClean(std::string_view path) { return platform::CleanPath(path); }
 
 std::string chosenSource(const UI& u) {
   const std::string& v = u.set.source.value;

@@ -1,5 +1,7 @@
 #include "gui/texts.hpp"
 
+#include "base/format.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -15,13 +17,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  size_t a = s.find_first_not_of(kSpace);
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(kSpace);
-  return s.substr(a, b - a + 1);
-}
+std::string_view trimSpace(std::string_view s) { return base::TrimSpace(s); }
 
 std::string size(int64_t bytes) {
   char buf[64];

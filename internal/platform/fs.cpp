@@ -686,6 +686,8 @@ std::string AbsPath(const std::string& path) {
   return cleanPath(cwd + "/" + path);
 }
 
+std::string CleanPath(std::string_view p) { return cleanPath(p); }
+
 std::string JoinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return name.empty() ? std::string() : cleanPath(name);
   if (name.empty()) return cleanPath(dir);

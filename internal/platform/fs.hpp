@@ -156,6 +156,9 @@ base::Result<std::string> ProgramDir();
 // Absolute, lexically cleaned form of a native path.
 std::string AbsPath(const std::string& path);
 std::string JoinPath(std::string_view dir, std::string_view name);
+// Lexical cleaning of a native path: "." and empty segments dropped, ".."
+// resolved against its parent (nothing above "/"), "." for an empty result.
+std::string CleanPath(std::string_view p);
 std::string DirName(std::string_view path);
 std::string BaseName(std::string_view path);
 
