@@ -33,11 +33,17 @@ size_t decodeUTF8(std::string_view s, size_t i, uint32_t* cp) {
   return base::DecodeRune(s, i, cp, &len) ? len : 0;
 }
 
-// Unicode white space (the characters with the White_Space property).
-size_t spaceLen(std::string_view s, size_t i) {
+size_t spaceLenSlow(std::string_view s, size_t i);
+
+// Unicode white space (the characters with the White_Space property). The
+// ASCII answer inline, as the callers look at every byte of a value.
+inline size_t spaceLen(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c < 0x80) return 0;
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) ? 1 : 0;
+  return spaceLenSlow(s, i);
+}
+
+size_t spaceLenSlow(std::string_view s, size_t i) {
   uint32_t cp;
   size_t len = decodeUTF8(s, i, &cp);
   if (len == 0) return 0;
@@ -69,17 +75,19 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
+// Calls f with each white-space separated field in turn while it returns
+// true; returns false when f did.
+template <class F>
+bool eachField(std::string_view s, F&& f) {
   size_t i = 0;
   while (i < s.size()) {
     size_t l;
     while (i < s.size() && (l = spaceLen(s, i)) != 0) i += l;
     size_t start = i;
     while (i < s.size() && spaceLen(s, i) == 0) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
+    if (i > start && !f(s.substr(start, i - start))) return false;
   }
-  return out;
+  return true;
 }
 
 // By table: digits and letters come in no pattern, so branches on them
@@ -685,12 +693,16 @@ class Parser {
     if (!path) return fail(path.error().Text());
     c.Path = std::move(*path);
 
-    std::vector<std::string_view> deps = fields(a[aDepends]);
-    c.Depends.reserve(deps.size());
-    for (std::string_view d : deps) {
-      if (!ValidID(d)) return fail(base::Sprintf("depends on %q, which is not a valid component ID", d));
-      c.Depends.emplace_back(d);
-    }
+    std::string_view bad;
+    if (!eachField(a[aDepends], [&](std::string_view d) {
+          if (!ValidID(d)) {
+            bad = d;
+            return false;
+          }
+          c.Depends.emplace_back(d);
+          return true;
+        }))
+      return fail(base::Sprintf("depends on %q, which is not a valid component ID", bad));
 
     if (a.has(aSHA256)) {
       std::string_view h = a[aSHA256];
