@@ -944,7 +944,11 @@ std::string cleanText(std::string_view s, bool multiLine) {
   for (; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (!special(c)) {
-      out += static_cast<char>(c);
+      // The run up to the next special byte in one append.
+      size_t e = i + 1;
+      while (e < s.size() && !special(static_cast<unsigned char>(s[e]))) ++e;
+      out.append(s.data() + i, e - i);
+      i = e - 1;
     } else if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
       // CR LF -> LF: the LF comes next
     } else if (c == '\n') {
