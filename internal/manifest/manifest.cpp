@@ -487,12 +487,12 @@ bool parseSize(std::string_view raw, int64_t* out) {
 class IDIndex {
  public:
   static constexpr uint32_t npos = UINT32_MAX;
-  explicit IDIndex(const std::vector<const Component*>& comps) {
+  explicit IDIndex(const std::vector<std::string_view>& ids) {
     size_t cap = 16;
-    while (cap < comps.size() * 2) cap <<= 1;
+    while (cap < ids.size() * 2) cap <<= 1;
     slots_.assign(cap, Slot{});
-    for (uint32_t i = 0; i < comps.size(); ++i) {
-      std::string_view id = comps[i]->ID;
+    for (uint32_t i = 0; i < ids.size(); ++i) {
+      std::string_view id = ids[i];
       size_t h = hash(id);
       size_t k = h & (cap - 1);
       while (slots_[k].index != npos) k = (k + 1) & (cap - 1);
@@ -564,13 +564,21 @@ class Parser {
 
   Error checkDepends() {
     const size_t n = order_.size();
-    IDIndex index(order_);
+    // The IDs and dependencies again, packed one after another: the walk
+    // below then reads a few contiguous arrays instead of every component.
+    std::vector<std::string_view> ids(n);
+    for (size_t i = 0, at = 0; i < n; at = idEnd_[i++])
+      ids[i] = std::string_view(idText_).substr(at, idEnd_[i] - at);
+    IDIndex index(ids);
     // The dependencies that exist, by place in Order, all in one array.
     std::vector<uint32_t> depStart(n + 1), deps;
-    deps.reserve(n * 2);
+    deps.reserve(depEnd_.size());
+    size_t k = 0;  // next entry of depEnd_
     for (size_t i = 0; i < n; ++i) {
       depStart[i] = static_cast<uint32_t>(deps.size());
-      for (const std::string& d : order_[i]->Depends) {
+      for (size_t e = depsOf_[i]; k < e; ++k) {
+        size_t at = k == 0 ? 0 : depEnd_[k - 1];
+        std::string_view d = std::string_view(depText_).substr(at, depEnd_[k] - at);
         uint32_t f = index.find(d);
         if (f == IDIndex::npos) {
           m_.Warnings.push_back(base::Sprintf(
@@ -717,12 +725,24 @@ class Parser {
     DerivePolicy(c);
     m_.Order.push_back(c.ID);
     order_.push_back(&c);
+    idText_ += c.ID;
+    idEnd_.push_back(static_cast<uint32_t>(idText_.size()));
+    for (const std::string& d : c.Depends) {
+      depText_ += d;
+      depEnd_.push_back(static_cast<uint32_t>(depText_.size()));
+    }
+    depsOf_.push_back(static_cast<uint32_t>(depEnd_.size()));
     *out = &c;
     return {};
   }
 
   Manifest& m_;
   std::vector<const Component*> order_;  // as Order, for the dependency check
+  // The IDs of order_ and their dependencies, each text ending at its offset
+  // in idEnd_ or depEnd_; the dependencies of order_[i] end before entry
+  // depsOf_[i] of depEnd_.
+  std::string idText_, depText_;
+  std::vector<uint32_t> idEnd_, depEnd_, depsOf_;
 };
 
 // Any character reference in the document that XML does not allow; the
