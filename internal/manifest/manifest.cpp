@@ -119,10 +119,18 @@ constexpr std::array<uint8_t, 256> kPathChar = [] {
   return t;
 }();
 
-constexpr std::array<std::string_view, 27> kReservedNames = {
-    "CON",  "PRN",  "AUX",  "NUL",  "CONIN$", "CONOUT$", "CLOCK$", "COM0", "COM1",
-    "COM2", "COM3", "COM4", "COM5", "COM6",   "COM7",    "COM8",   "COM9", "LPT0",
-    "LPT1", "LPT2", "LPT3", "LPT4", "LPT5",   "LPT6",    "LPT7",   "LPT8", "LPT9"};
+// The Windows device names, given in upper case: CON, PRN, AUX, NUL, CONIN$,
+// CONOUT$, CLOCK$, COM0-COM9 and LPT0-LPT9. Every path segment and ID is
+// checked, so by length and letters rather than by a search of a list.
+bool deviceName(std::string_view u) {
+  switch (u.size()) {
+    case 3: return u == "CON" || u == "PRN" || u == "AUX" || u == "NUL";
+    case 4: return (u.starts_with("COM") || u.starts_with("LPT")) && u[3] >= '0' && u[3] <= '9';
+    case 6: return u == "CONIN$" || u == "CLOCK$";
+    case 7: return u == "CONOUT$";
+    default: return false;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The XML reader: pugixml, with the checks it leaves to us.
@@ -884,6 +892,11 @@ bool reservedName(std::string_view segment) {
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   // Each of the 7 characters at most may be written in 2 bytes (see below).
   if (s.size() < 3 || s.size() > 14) return false;
+  // Every device name starts with one of these letters, in either case.
+  switch (s[0] | 0x20) {
+    case 'a': case 'c': case 'l': case 'n': case 'p': break;
+    default: return false;
+  }
   char up[8];
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -904,7 +917,7 @@ bool reservedName(std::string_view segment) {
   }
   if (n < 3) return false;
   std::string_view u(up, n);
-  return std::find(kReservedNames.begin(), kReservedNames.end(), u) != kReservedNames.end();
+  return deviceName(u);
 }
 
 Result<std::string> CleanRelPath(std::string_view p) {
