@@ -957,32 +957,43 @@ void DerivePolicy(Component& c) {
   c.NeverOutdate = c.ID == "core-database";
 }
 
-std::string cleanText(std::string_view s, bool multiLine) {
-  auto special = [](unsigned char c) { return c < 0x20 || c == 0x7F || c == 0xC2; };
-  size_t i = 0;
-  // Eight bytes at a time while all are printable ASCII.
+namespace {
+
+bool cleanSpecial(unsigned char c) { return c < 0x20 || c == 0x7F || c == 0xC2; }
+
+// The first byte at or after i that cleanText has to look at, or s.size().
+size_t nextSpecial(std::string_view s, size_t i) {
   constexpr uint64_t kHigh = 0x8080808080808080ULL, kOnes = 0x0101010101010101ULL;
-  while (i + 8 <= s.size()) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    // High bit set in a byte, or a byte below 0x20, or 0x7F (w + 1 carries into the high bit).
-    uint64_t flag = (w | (w - kOnes * 0x20) | ((w & ~kHigh) + kOnes)) & kHigh;
-    if (flag != 0) break;
-    i += 8;
+  while (true) {
+    // Eight bytes at a time while all are printable ASCII.
+    while (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      // High bit set in a byte, or a byte below 0x20, or 0x7F (w + 1 carries into the high bit).
+      uint64_t flag = (w | (w - kOnes * 0x20) | ((w & ~kHigh) + kOnes)) & kHigh;
+      if (flag != 0) break;
+      i += 8;
+    }
+    // Then byte by byte through the word that stopped it (non-ASCII text
+    // other than U+0080..U+00BF is copied as it is).
+    size_t stop = std::min(s.size(), i + 8);
+    for (; i < stop; ++i)
+      if (cleanSpecial(static_cast<unsigned char>(s[i]))) return i;
+    if (i == s.size()) return i;
   }
-  while (i < s.size() && !special(static_cast<unsigned char>(s[i]))) ++i;
+}
+
+}  // namespace
+
+std::string cleanText(std::string_view s, bool multiLine) {
+  size_t i = nextSpecial(s, 0);
   if (i == s.size()) return std::string(s);
-  std::string out(s.substr(0, i));
+  std::string out;
   out.reserve(s.size());
-  for (; i < s.size(); ++i) {
+  out.append(s.data(), i);
+  while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!special(c)) {
-      // The run up to the next special byte in one append.
-      size_t e = i + 1;
-      while (e < s.size() && !special(static_cast<unsigned char>(s[e]))) ++e;
-      out.append(s.data() + i, e - i);
-      i = e - 1;
-    } else if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+    if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
       // CR LF -> LF: the LF comes next
     } else if (c == '\n') {
       out += multiLine ? '\n' : ' ';
@@ -995,6 +1006,11 @@ std::string cleanText(std::string_view s, bool multiLine) {
     } else {
       out += static_cast<char>(c);
     }
+    ++i;
+    // The run up to the next special byte in one append.
+    size_t e = nextSpecial(s, i);
+    out.append(s.data() + i, e - i);
+    i = e;
   }
   return out;
 }
