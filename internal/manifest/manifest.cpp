@@ -868,22 +868,32 @@ Result<std::shared_ptr<const Manifest>> ParseWithOptions(std::string_view data, 
   return parseDocument(data, opts.AllowHTTP);
 }
 
+namespace {
+
+// The characters of an ID, by class (0: not allowed).
+constexpr uint8_t kIDAlnum = 1, kIDUnderscore = 2, kIDDash = 3;
+constexpr std::array<uint8_t, 256> kIDChar = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kIDAlnum;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kIDAlnum;
+  t['_'] = kIDUnderscore;
+  t['-'] = kIDDash;
+  return t;
+}();
+
+}  // namespace
+
 bool ValidID(std::string_view id) {
   // ^[a-z0-9][a-z0-9_]*(-[a-z0-9][a-z0-9_]*)*$
   if (id.empty() || id.size() > 200) return false;
-  bool segmentStart = true;
+  uint8_t prev = kIDDash;  // the first character starts a segment
   for (char c : id) {
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (segmentStart) {
-      if (!alnum) return false;
-      segmentStart = false;
-    } else if (c == '-') {
-      segmentStart = true;
-    } else if (!alnum && c != '_') {
-      return false;
-    }
+    uint8_t k = kIDChar[static_cast<unsigned char>(c)];
+    // A segment starts with a letter or digit.
+    if (k == 0 || (prev == kIDDash && k != kIDAlnum)) return false;
+    prev = k;
   }
-  if (segmentStart) return false;  // a trailing "-"
+  if (prev == kIDDash) return false;  // a trailing "-"
   return !reservedName(id);
 }
 
