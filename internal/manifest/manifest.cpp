@@ -930,11 +930,29 @@ bool reservedName(std::string_view segment) {
   return deviceName(u);
 }
 
+namespace {
+
+// Whether no byte has its high bit set: such a text is valid UTF-8 without
+// decoding it.
+bool allASCII(std::string_view s) {
+  uint64_t acc = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    acc |= w;
+  }
+  for (; i < s.size(); ++i) acc |= static_cast<unsigned char>(s[i]);
+  return (acc & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
 Result<std::string> CleanRelPath(std::string_view p) {
   auto fail = [&](std::string_view reason) {
     return base::Fail(base::Errorf("%w: %q %s", ErrUnsafePath, p, reason));
   };
-  if (!base::ValidUTF8(p)) return fail("is not valid UTF-8");
+  if (!allASCII(p) && !base::ValidUTF8(p)) return fail("is not valid UTF-8");
   // A backslash separates like "/" does; a leading one makes the path absolute.
   if (!p.empty() && (p[0] == '/' || p[0] == '\\')) return fail("is absolute");
   std::string out;
