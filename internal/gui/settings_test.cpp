@@ -397,6 +397,10 @@ TEST(SettingsPane, CheckListsProblemsAndRepairsWhatTheListStillHas) {
   h.frame();
   EXPECT_FALSE(h.shown(&u.set.repair));
   EXPECT_TRUE(h.shown(&u.set.check));
+  h.clickOn(&u.set.check);
+  EXPECT_TRUE(u.set.checking) << "a read-only list still allows a check";
+  ASSERT_TRUE(h.pumpUntil([&] { return u.set.checked; }));
+  EXPECT_EQ(u.set.broken.size(), 2u);
   u.readOnly.clear();
 
   h.frame();
