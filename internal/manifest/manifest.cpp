@@ -722,11 +722,21 @@ class Parser {
 
     if (a.has(aSHA256)) {
       std::string_view h = a[aSHA256];
-      bool ok = h.size() == 64 && allHex(h);
+      // Decoded and checked in one pass: a non-digit reads as -1, which
+      // sets the sign bit of acc.
+      bool ok = h.size() == 64;
+      if (ok) {
+        uint8_t bytes[32];
+        int acc = 0;
+        for (size_t k = 0; k < 32; ++k) {
+          int hi = hexValue(h[2 * k]), lo = hexValue(h[2 * k + 1]);
+          acc |= hi | lo;
+          bytes[k] = static_cast<uint8_t>(hi << 4 | lo);
+        }
+        ok = acc >= 0;
+        if (ok) c.SHA256.assign(bytes, bytes + 32);
+      }
       if (!ok) return fail(base::Sprintf("sha256 %q is not 64 hexadecimal digits", h));
-      c.SHA256.resize(32);
-      for (size_t k = 0; k < 32; ++k)
-        c.SHA256[k] = static_cast<uint8_t>(hexValue(h[2 * k]) << 4 | hexValue(h[2 * k + 1]));
     }
 
     c.LocalID = std::string(a[aID]);
