@@ -109,13 +109,14 @@ bool allHex(std::string_view s) {
   return acc >= 0;
 }
 
-// Characters a path segment may not hold, by class.
-constexpr uint8_t kControl = 1, kForbidden = 2;
+// Characters a path segment may not hold, by class, and the separators.
+constexpr uint8_t kControl = 1, kForbidden = 2, kSeparator = 4;
 constexpr std::array<uint8_t, 256> kPathChar = [] {
   std::array<uint8_t, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = kControl;
   t[0x7F] = kControl;
   for (unsigned char c : std::string_view("<>:\"|?*")) t[c] = kForbidden;
+  t['/'] = t['\\'] = kSeparator;
   return t;
 }();
 
@@ -969,15 +970,19 @@ Result<std::string> CleanRelPath(std::string_view p) {
   out.reserve(p.size());
   size_t start = 0;
   while (start <= p.size()) {
+    // The segment's end and the classes of its characters in one pass.
     size_t end = start;
-    while (end < p.size() && p[end] != '/' && p[end] != '\\') ++end;
+    uint8_t found = 0;
+    for (; end < p.size(); ++end) {
+      uint8_t k = kPathChar[static_cast<unsigned char>(p[end])];
+      if (k == kSeparator) break;
+      found |= k;
+    }
     std::string_view seg = p.substr(start, end - start);
     start = end + 1;
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") return fail("contains \"..\"");
     if (seg.size() > 255) return fail("has a segment longer than 255 bytes");
-    uint8_t found = 0;
-    for (char c : seg) found |= kPathChar[static_cast<unsigned char>(c)];
     if (found & kControl) return fail("contains a control character");
     if (found & kForbidden) return fail("contains one of <>:\"|?*, which Windows does not allow");
     if (seg.back() == '.' || seg.back() == ' ') return fail("has a segment ending with a dot or space");
