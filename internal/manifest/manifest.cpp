@@ -57,6 +57,9 @@ size_t spaceLenSlow(std::string_view s, size_t i) {
 }
 
 std::string_view trimSpace(std::string_view s) {
+  // Usually nothing to trim: both ends plain ASCII that is not white space.
+  auto plain = [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != ' ' && (c < 0x09 || c > 0x0D); };
+  if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
   size_t b = 0;
   while (b < s.size()) {
     size_t l = spaceLen(s, b);
