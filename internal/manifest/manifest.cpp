@@ -660,9 +660,13 @@ class Parser {
     if constexpr (std::is_same_v<T, Component>) {
       taken = m_.Categories.contains(*id);
       if (!taken) {
-        auto [it, inserted] = m_.Components.try_emplace(*id);
-        taken = !inserted;
+        // Siblings often come in ID order: the place just after the previous
+        // component is tried first.
+        size_t before = m_.Components.size();
+        auto it = m_.Components.try_emplace(nextHint_, *id);
+        taken = m_.Components.size() == before;
         *out = &it->second;
+        nextHint_ = std::next(it);
       }
     } else {
       taken = m_.Components.contains(*id);
@@ -759,6 +763,7 @@ class Parser {
   }
 
   Manifest& m_;
+  std::map<std::string, Component, std::less<>>::iterator nextHint_ = m_.Components.end();
   std::vector<const Component*> order_;  // as Order, for the dependency check
   // The IDs of order_ and their dependencies, each text ending at its offset
   // in idEnd_ or depEnd_; the dependencies of order_[i] end before entry
