@@ -206,16 +206,7 @@ TEST_F(ConfinedRoot, EmptyNameIsNotAFile) {
   EXPECT_FALSE(root.MkdirAll(""));
 }
 
-class RootTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto r = Root::Open(tmp.path());
-    ASSERT_TRUE(r) << r.error().Text();
-    root = std::move(*r);
-  }
-  TempDir tmp;
-  Root root;
-};
+class RootTest : public mw::testing::RootFixture {};
 
 TEST_F(RootTest, ListIsInByteOrderWithTypes) {
   for (const char* n : {"b", "a", "B", "\xc3\xa9", "a0", "_", "~"}) WriteFileRaw(tmp / n, "");

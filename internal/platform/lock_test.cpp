@@ -54,16 +54,7 @@ int tryInChild(const std::string& dir) {
   return waitChild(pid);
 }
 
-class LockTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto r = Root::Open(tmp.path());
-    ASSERT_TRUE(r) << r.error().Text();
-    root = std::move(*r);
-  }
-  TempDir tmp;
-  Root root;
-};
+class LockTest : public mw::testing::RootFixture {};
 
 TEST_F(LockTest, SecondOpenInSameProcessFailsAtOnce) {
   auto first = FileLock::Acquire(root, kLock);

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "platform/fs.hpp"
+
 namespace mw::testing {
 
 class TempDir {
@@ -69,6 +71,18 @@ class FsTempDir {
  private:
   TempDir dir_;
   std::filesystem::path path_ = std::filesystem::canonical(dir_.path());
+};
+
+// A fixture with a fresh temporary folder opened as a confined root.
+class RootFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = platform::Root::Open(tmp.path());
+    ASSERT_TRUE(r) << r.error().Text();
+    root = std::move(*r);
+  }
+  TempDir tmp;
+  platform::Root root;
 };
 
 }  // namespace mw::testing
