@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 
 #include "engine/internal.hpp"
@@ -110,24 +109,15 @@ std::string channelOf(const URL& u) {
   // The folder that holds the list file: drop the last segment, then take the
   // last remaining one, with "." and ".." resolved as a path would be.
   const std::string& p = u.Path;
-  size_t slash = p.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash);
-  std::vector<std::string> segs;
-  size_t start = 0;
-  while (start <= dir.size()) {
-    size_t next = dir.find('/', start);
-    if (next == std::string::npos) next = dir.size();
-    std::string seg = dir.substr(start, next - start);
-    if (seg == "..") {
-      if (!segs.empty()) segs.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      segs.push_back(std::move(seg));
-    }
-    start = next + 1;
-  }
-  static const std::regex pattern("^[a-z0-9][a-z0-9._-]{0,63}$");
-  if (!segs.empty() && std::regex_match(segs.back(), pattern)) return segs.back();
-  return "custom";
+  const size_t slash = p.rfind('/');
+  const std::string dir = platform::CleanPath("/" + (slash == std::string::npos ? std::string() : p.substr(0, slash)));
+  const std::string_view name = std::string_view(dir).substr(dir.rfind('/') + 1);
+  // 1 to 64 of a-z 0-9 . _ -, beginning with a letter or digit.
+  auto lowerOrDigit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  const bool valid = !name.empty() && name.size() <= 64 && lowerOrDigit(name.front()) &&
+                     std::all_of(name.begin(), name.end(),
+                                 [&](char c) { return lowerOrDigit(c) || c == '.' || c == '_' || c == '-'; });
+  return valid ? std::string(name) : "custom";
 }
 
 std::vector<std::string> mirrors(const std::string& baseURL) {

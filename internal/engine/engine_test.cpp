@@ -152,6 +152,12 @@ TEST(Source, ChannelsAndChecks) {
       {"https://h/" + std::string(64, 'a') + "/components.xml", std::string(64, 'a')},
       {"https://h/" + std::string(65, 'a') + "/components.xml", "custom"},
       {"http://h:8080/x/a.b_c-1/components.xml?q=1", "a.b_c-1"},
+      {"https://h/repository/stable/extra/../components.xml", "stable"},
+      {"https://h/repository/stable/./components.xml", "stable"},
+      {"https://h/../../stable/components.xml", "stable"},
+      {"https://h/repository/_x/components.xml", "custom"},
+      {"https://h/repository/-x/components.xml", "custom"},
+      {"https://h/repository/x-/components.xml", "x-"},
   };
   for (const Case& c : cases) {
     auto u = ValidSource(c.url);

@@ -98,34 +98,6 @@ std::vector<std::string_view> fields(std::string_view s) {
   return out;
 }
 
-// Lexical clean of a "/" path: no doubled separators, "." or inner "..".
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool abs = p.front() == '/';
-  std::vector<std::string_view> parts;
-  for (size_t i = 0; i <= p.size();) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!abs) {
-        parts.push_back(seg);
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = abs ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 // Reads at most limit + 1 bytes so an oversized file is noticed without
 // reading all of it.
@@ -264,8 +236,8 @@ std::string ResolveRoot(const std::string& programDir, std::string_view raw) {
   }
   // Here an absolute path and one beginning with a separator are the same
   // thing: there are no drive letters or volume names.
-  if (p.front() == '/') return cleanPath(p);
-  return cleanPath(programDir + "/" + p);
+  if (p.front() == '/') return platform::CleanPath(p);
+  return platform::CleanPath(programDir + "/" + p);
 }
 
 bool IsRoot(const std::string& dir) {
