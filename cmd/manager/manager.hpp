@@ -52,7 +52,7 @@ struct manager {
   base::Error restart();
   base::Error openLogs();
   base::Error canUninstall(const std::string& folder);
-  std::pair<std::vector<std::string>, base::Error> uninstall(const std::string& folder);
+  [[nodiscard]] std::pair<std::vector<std::string>, base::Error> uninstall(const std::string& folder);
   [[noreturn]] void exit(int code);
 
   // The options handed to the window.

@@ -64,7 +64,7 @@ struct usageError {
 };
 bool isUsageError(const base::Error& err);
 
-struct parsedArgs {
+struct [[nodiscard]] parsedArgs {
   options opts;
   std::vector<std::string> words;  // positional words, in order
   base::Error err;                 // a usageError, or empty

@@ -21,8 +21,9 @@ struct ErrorKind {
   ErrorKind& operator=(const ErrorKind&) = delete;
 };
 
-// Empty means success. Copies share one immutable node.
-class Error {
+// Empty means success. Copies share one immutable node. A dropped error is a
+// lost failure, so the compiler refuses one unless the drop says (void).
+class [[nodiscard]] Error {
  public:
   Error() = default;
   // Kind-only error: text is the kind's text.
@@ -80,8 +81,20 @@ class Error {
 Error Join(std::span<const Error> errs);
 Error Join(std::initializer_list<Error> errs);
 
+// A value or the error that stands in its place. A class rather than an alias
+// of std::expected so that it can be [[nodiscard]]: a dropped Result is a
+// dropped error.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}        // NOLINT: a plain expected is a Result
+  Result(Base&& b) : Base(std::move(b)) {}  // NOLINT
+};
 
 // Success for a Result<void>.
 inline Result<void> Ok() { return {}; }
@@ -92,14 +105,14 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std:
 namespace detail {
 inline Error tryError(const Error& e) { return e; }
 template <class T>
-Error tryError(const Result<T>& r) {
+Error tryError(const std::expected<T, Error>& r) {
   return r ? Error() : r.error();
 }
 template <class T>
-T tryValue(Result<T>&& r) {
+T tryValue(std::expected<T, Error>&& r) {
   return std::move(*r);
 }
-inline void tryValue(Result<void>&&) {}
+inline void tryValue(std::expected<void, Error>&&) {}
 inline void tryValue(Error&&) {}
 }  // namespace detail
 

@@ -175,7 +175,7 @@ class Engine {
   // Takes the folder lock (never waiting; ErrBusy when another holds it) and
   // finishes or rolls back an interrupted change. first: a rollback ran.
   // Already locked: {false, none}. After a recovery failure the lock stays held.
-  std::pair<bool, base::Error> Lock();
+  [[nodiscard]] std::pair<bool, base::Error> Lock();
   // Releases the lock (when held). The snapshot is kept.
   base::Error Close();
 
@@ -185,16 +185,16 @@ class Engine {
 
   // Checks that the recorded files of the given components (all when empty) exist.
   // On a context end: the results so far and the context's error.
-  std::pair<std::vector<VerifyResult>, base::Error> Verify(const base::Context& ctx,
-                                                           const std::vector<std::string>& ids);
+  [[nodiscard]] std::pair<std::vector<VerifyResult>, base::Error> Verify(const base::Context& ctx,
+                                                                         const std::vector<std::string>& ids);
 
   // A plan for the request on the current snapshot.
   base::Result<plan::Plan> Plan(const plan::Request& req) const;
 
   // Carries out a plan: free space, downloads, staging, commit. Needs Lock and
   // LoadManifest. The Result is never absent.
-  std::pair<engine::Result, base::Error> Execute(const base::Context& ctx, const plan::Plan* p,
-                                                 const Hooks& hooks);
+  [[nodiscard]] std::pair<engine::Result, base::Error> Execute(const base::Context& ctx, const plan::Plan* p,
+                                                               const Hooks& hooks);
 
   // The download cache folder, Temp/mwcm/cache in the Marblewick folder (native path).
   std::string archiveCache() const;

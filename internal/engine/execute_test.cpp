@@ -74,7 +74,7 @@ struct Fixture {
     EXPECT_TRUE(p) << p.error().Text();
     return p ? *p : plan::Plan{};
   }
-  std::pair<Result, base::Error> execute(const plan::Plan& p, const Hooks& h = {}) {
+  [[nodiscard]] std::pair<Result, base::Error> execute(const plan::Plan& p, const Hooks& h = {}) {
     return eng->Execute(base::Context::Background(), &p, h);
   }
   std::string cacheFile(const std::string& full) { return std::string(kCacheRel) + "/" + comp(full).zipName(); }

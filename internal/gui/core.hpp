@@ -136,7 +136,7 @@ using ResultFn = std::function<void()>;
 using Job = std::function<ResultFn(const base::Context& ctx)>;
 
 // The outcome of one list load.
-struct Loaded {
+struct [[nodiscard]] Loaded {
   std::shared_ptr<const engine::Snapshot> snap;
   std::string readOnly;  // why changes are disabled; empty when they are not
   base::Error err;

@@ -58,7 +58,7 @@ struct Harness {
       c.cs.min = c.cs.max;
       if (u->view == ViewUpdates) {
         updateEvents(*u, c);
-        u->m->plan(ViewUpdates);
+        (void)u->m->plan(ViewUpdates);  // fills the cache the view reads, as the frame does
         updatesView(*u, c);
       } else {
         rows = componentEvents(*u, c);

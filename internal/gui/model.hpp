@@ -90,7 +90,7 @@ struct model {
   // The plan of pane 0 (ViewComponents) or 1 (ViewUpdates), from the cache while
   // the request's ID lists are unchanged. The plan (null when resolving failed,
   // the error then set) lives in the cache until the pane's lists change.
-  std::pair<const plan::Plan*, base::Error> plan(int pane);
+  [[nodiscard]] std::pair<const plan::Plan*, base::Error> plan(int pane);
   // The leaf's title, or the ID itself when the model has no leaf for it.
   std::string title(const std::string& id) const;
   // Update rows that are checked or not obsolete (the count on the rail).

@@ -390,28 +390,29 @@ TEST(Requests, NoCheckedUpdateRowGivesAnEmptyPlan) {
 
 TEST(PlanCache, OneEntryPerPane) {
   auto m = newModel(fixture());
-  m->plan(0);
-  m->plan(0);
-  m->plan(0);  // frames without a change
+  // Only how often the planner runs matters here, not the plans.
+  (void)m->plan(0);
+  (void)m->plan(0);
+  (void)m->plan(0);  // frames without a change
   EXPECT_EQ(m->resolveCount, 1);
-  m->plan(1);
-  m->plan(0);
+  (void)m->plan(1);
+  (void)m->plan(0);
   EXPECT_EQ(m->resolveCount, 2);  // the panes do not push each other out
 
   node& puzzle = leaf(*m, "games-puzzle");
   m->toggle(puzzle, "");
-  m->plan(0);
+  (void)m->plan(0);
   m->toggle(puzzle, "");
-  m->plan(0);  // changed back: one entry only, so the planner runs again
+  (void)m->plan(0);  // changed back: one entry only, so the planner runs again
   EXPECT_EQ(m->resolveCount, 4);
-  m->plan(0);
+  (void)m->plan(0);
   EXPECT_EQ(m->resolveCount, 4);
 
   // Flipping a row that is not checked into the request and out again.
   m->updates[2].checked = true;
-  m->plan(1);
+  (void)m->plan(1);
   m->updates[2].checked = false;
-  m->plan(1);
+  (void)m->plan(1);
   EXPECT_EQ(m->resolveCount, 6);
 }
 

@@ -34,7 +34,7 @@ base::Error CheckUninstall(const std::string& folder);
 // program). Returns the top-level names that were kept because they are not
 // Marblewick's, in listing order, and the first failure. The kept names are
 // returned whenever the folder could be listed, also with an error.
-std::pair<std::vector<std::string>, base::Error> Uninstall(const std::string& folder, const std::string& programFile);
+[[nodiscard]] std::pair<std::vector<std::string>, base::Error> Uninstall(const std::string& folder, const std::string& programFile);
 
 // Whether path is folder or lies inside it. Both are made absolute and
 // cleaned first; letters compare without regard to case. An empty path lies

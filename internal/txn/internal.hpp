@@ -85,7 +85,7 @@ base::Error renameQuick(const base::Context& ctx, const RenameFunc& rename, std:
 base::Error rollback(const platform::Root& root, const journal& j, const RenameFunc& rename,
                      const std::vector<std::chrono::milliseconds>& delays, const base::Logger& log);
 
-struct dirResult {
+struct [[nodiscard]] dirResult {
   bool rolledBack = false;
   base::Error err;
 };

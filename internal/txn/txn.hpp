@@ -62,7 +62,7 @@ class Tx;
 // when an unfinished transaction is still there.
 base::Result<std::unique_ptr<Tx>> Begin(const std::string& folder, base::Logger log, bool replace);
 
-struct RecoverResult {
+struct [[nodiscard]] RecoverResult {
   bool rolledBack = false;
   base::Error err;
 };
