@@ -47,6 +47,7 @@ class teeWriter : public base::Writer {
 // Closes the log file writer however run ends.
 struct sinkCloser {
   std::shared_ptr<logfile::Sink> sink;
+  // The exit code is settled and the log is the last place to report to.
   ~sinkCloser() { (void)sink->Close(); }
 };
 

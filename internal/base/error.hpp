@@ -22,8 +22,9 @@ struct ErrorKind {
 };
 
 // Empty means success. Copies share one immutable node. A dropped error is a
-// lost failure, so the compiler refuses one unless the drop says (void).
-class [[nodiscard]] Error {
+// lost failure, so the compiler refuses one unless the drop says (void), and
+// warns about a variable that holds one nobody looks at (warn_unused).
+class [[nodiscard, gnu::warn_unused]] Error {
  public:
   Error() = default;
   // Kind-only error: text is the kind's text.
@@ -85,7 +86,7 @@ Error Join(std::initializer_list<Error> errs);
 // of std::expected so that it can be [[nodiscard]]: a dropped Result is a
 // dropped error.
 template <class T>
-class [[nodiscard]] Result : public std::expected<T, Error> {
+class [[nodiscard, gnu::warn_unused]] Result : public std::expected<T, Error> {
   using Base = std::expected<T, Error>;
 
  public:

@@ -238,6 +238,7 @@ int64_t fileSize(const platform::Root& root, const std::string& rel) {
   return static_cast<int64_t>(std::min<uint64_t>(st->size, INT64_MAX));
 }
 
+// A leftover that cannot be removed now is discarded by the next attempt.
 void removePart(const job& j) {
   (void)j.root.Remove(j.partRel);
   (void)j.root.Remove(j.valRel);
@@ -271,7 +272,7 @@ base::Result<bool> verifyFile(const job& j) {
   auto st = j.root.Lstat(j.finRel);
   if (!st || !st->IsRegular() || st->size != static_cast<uint64_t>(j.item.Size)) return false;
   hasher h(j.item);
-  if (base::Error e = hashFile(j, j.finRel, j.item.Size, h)) {
+  if (hashFile(j, j.finRel, j.item.Size, h)) {  // unreadable: fetched afresh
     if (j.ctx.Done()) return base::Fail(j.ctx.Err());
     return false;
   }
@@ -302,7 +303,7 @@ base::Result<resumeState> resumable(const job& j) {
     return rs;
   }
   int64_t size = static_cast<int64_t>(st->size);
-  if (base::Error e = hashFile(j, j.partRel, size, *rs.h)) {
+  if (hashFile(j, j.partRel, size, *rs.h)) {  // unreadable: started afresh
     if (j.ctx.Done()) return base::Fail(j.ctx.Err());
     discard();
     return rs;
@@ -337,7 +338,7 @@ bool parseContentRange(std::string_view s, int64_t* first, int64_t* last, int64_
 }
 
 base::Error finish(const job& j) {
-  (void)j.root.Remove(j.valRel);
+  (void)j.root.Remove(j.valRel);  // a validator without its part is discarded later
   return renameRetry(j.root, j.partRel, j.finRel);
 }
 
@@ -448,7 +449,7 @@ base::Error attempt(const job& j, const std::string& mirror) {
   if (auto s = f.Seek(rs.offset, SEEK_SET); !s) return s.error();
 
   if (rs.offset == 0) {
-    (void)j.root.Remove(j.valRel);
+    (void)j.root.Remove(j.valRel);  // a stale one at worst makes the server resend the whole file
     std::string v = resp->HeaderValue("ETag");
     if (v.empty() || v.starts_with("W/")) v = resp->HeaderValue("Last-Modified");
     if (!v.empty()) {

@@ -183,7 +183,7 @@ void UI::start(const std::string& folder) {
     }
     auto [rolledBack, lockErr] = e->Lock();
     if (lockErr) {
-      (void)e->Close();
+      (void)e->Close();  // the lock failure is what the user needs to see
       return fail(lockErr.Is(engine::ErrBusy) ? "Marblewick Manager is already running"
                                               : "Could not open the Marblewick folder",
                   lockErr);

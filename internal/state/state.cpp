@@ -184,7 +184,7 @@ base::Error WriteFileAtomic(const platform::Root& root, std::string_view rel, st
   if (!err && testing::beforeRename) err = testing::beforeRename(tmp);
   if (!err) err = root.Rename(tmp, rel);
   if (err) {
-    (void)root.Remove(tmp);
+    (void)root.Remove(tmp);  // the write's failure is what counts; a leftover is harmless
     return err;
   }
   // Make the rename itself durable. The target already holds the new bytes, so

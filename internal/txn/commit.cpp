@@ -331,7 +331,7 @@ RecoverResult Recover(const std::string& folder, base::Logger log) {
       if (r.err) errs.push_back(r.err);
     } else {
       step(base::Sprintf("remove %s", path));
-      (void)root->Remove(path);
+      (void)root->Remove(path);  // a stray file; should it stay, Begin reports it
     }
   }
   res.err = base::Join(errs);

@@ -91,6 +91,7 @@ static base::Result<uint64_t> extract(const base::Context& ctx, const platform::
   // Starts writing the copy to disk now, so the flush before the journal
   // has little left to wait for.
   (void)::sync_file_range(out->Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  // Times are a courtesy: a copy that keeps the time of its writing is still the right file.
   if (auto t = entryTime(e)) (void)out->SetTimes(*t, *t);
   if (base::Error ce = out->Close()) return base::Fail(reduce(ce));
   return count;
@@ -231,6 +232,7 @@ base::Result<std::vector<std::string>> Tx::StageArchive(const base::Context& ctx
   }
 
   if (const size_t j = failAt.load(); j != SIZE_MAX) {
+    // A copy that stays behind goes with the transaction folder.
     for (const job& jb : jobs) (void)root_.Remove(jb.sf->staged);
     return base::Fail(base::Errorf("extract %s from %s: %w", jobs[j].sf->rel, name, errs[j]));
   }
@@ -243,7 +245,7 @@ base::Result<std::vector<std::string>> Tx::StageArchive(const base::Context& ctx
     if (auto it = places_.find(key); it != places_.end()) {
       log_.Info("file provided by two archives; the later one wins",
                 {{"path", sf->rel}, {"earlier", it->second->source}, {"later", name}});
-      (void)root_.Remove(it->second->staged);
+      (void)root_.Remove(it->second->staged);  // else it goes with the transaction folder
     }
     places_[key] = sf;
     files_.push_back(sf);
@@ -260,7 +262,7 @@ base::Error Tx::StageFile(std::string_view rel, std::string_view bytes) {
   }
   auto sf = std::make_shared<stagedFile>(stagedFile{std::string(rel), nextStaged(), "StageFile", true});
   if (base::Error e = writeSynced(root_, sf->staged, bytes)) {
-    (void)root_.Remove(sf->staged);
+    (void)root_.Remove(sf->staged);  // else it goes with the transaction folder
     return base::Errorf("stage %s: %w", rel, e);
   }
   places_[key] = sf;
@@ -274,7 +276,7 @@ bool Tx::Unstage(std::string_view rel) {
   if (it == places_.end() || it->second->meta) return false;
   const std::string staged = it->second->staged;
   places_.erase(it);
-  (void)root_.Remove(staged);
+  (void)root_.Remove(staged);  // else it goes with the transaction folder
   return true;
 }
 
