@@ -421,6 +421,68 @@ TEST_F(Changes, RemoveDeletesFilesButKeepsSharedAndUserFiles) {
   EXPECT_TRUE(f.Has("Components/games-beta"));
 }
 
+// ------------------------------------------------------------ the folder's own folders
+
+// A new Marblewick folder with only empty Launcher/ and Data/ and one
+// component in the list: removing or undoing it must leave a Marblewick folder.
+class FreshFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f.Config("..", srv.listURL());
+    list.add(Comp{.id = "games-x", .path = "Data/Games/x", .files = {{"a.dat", "x data"}}});
+    srv.ServeAll(list);
+    before = f.Tree();
+  }
+  // The folder is as before and still found.
+  void ExpectUsable() {
+    EXPECT_EQ(f.Tree(), before);
+    Result r = f.Run({"list"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "  games-x\r\n");
+  }
+  Server srv;
+  List list{srv.filesURL()};
+  Folder f;
+  std::map<std::string, std::string> before;
+};
+
+TEST_F(FreshFolder, RemovingTheOnlyComponentKeepsLauncherAndData) {
+  Result r = f.Run({"-y", "download", "games-x"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(f.Read("Data/Games/x/a.dat"), "x data");
+  r = f.Run({"-y", "remove", "games-x"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(f.Has("Data/Games")) << "folders below Data are pruned as before";
+  ExpectUsable();
+}
+
+TEST_F(FreshFolder, AFirstInstallThatIsRolledBackKeepsData) {
+  // Data is mounted onto itself, so moving a file into it fails (another
+  // device) and the commit is rolled back.
+  auto c = f.StartInUse("Data", {"-y", "download", "games-x"});
+  Result r = c->Wait();
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("download: move Data/Games/x/a.dat: "), std::string::npos) << r.err;
+  EXPECT_TRUE(txnEmpty(f));
+  ExpectUsable();
+}
+
+TEST_F(FreshFolder, RecoveryOfAnOlderJournalKeepsData) {
+  // A first install interrupted while committing, its journal written by an
+  // older version (no "created"): the rollback prunes what it emptied.
+  const std::string d = "Components/.mwcm/txn/20250114T093005-9f31a4d6";
+  writeFile(f.root / "Data/Games/x/a.dat", "x data");
+  fs::create_directories(f.root / (d + "/new"));
+  fs::create_directories(f.root / (d + "/backup"));
+  writeFile(f.root / (d + "/journal.json"), R"({"state":"committing","ops":[{"kind":"place","rel":"Data/Games/x/a.dat","staged":")" +
+                                                d + R"(/new/000001","backup":")" + d + R"(/backup/000001"}]})");
+  Result r = f.Run({"recover"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "recover: finished an interrupted update\r\n");
+  EXPECT_TRUE(txnEmpty(f));
+  ExpectUsable();
+}
+
 // ------------------------------------------------------------ failed downloads
 
 class Failed : public Changes {

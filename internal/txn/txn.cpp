@@ -222,12 +222,26 @@ base::Error discardTxn(const platform::Root& root, std::string_view dir) {
   return reduce(root.RemoveAll(dir));
 }
 
+namespace {
+
+// The Marblewick folder's own folders: without Launcher and Data a folder
+// with no records left is no longer found as a Marblewick folder.
+bool ownTopFolder(std::string_view name) {
+  for (std::string_view own : {"Launcher", "Data", "Components", "Manager", "Logs", "Temp"}) {
+    if (base::EqualFoldASCII(name, own)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void prune(const platform::Root& root, std::string_view path) {
   std::string dir = parentOf(path);
   while (!dir.empty()) {
     const size_t slash = dir.rfind('/');
     const std::string_view name = slash == std::string::npos ? std::string_view(dir) : std::string_view(dir).substr(slash + 1);
     if (base::EqualFoldASCII(name, "Components")) return;
+    if (slash == std::string::npos && ownTopFolder(name)) return;
     auto info = root.Lstat(dir);
     if (!info || !info->IsDir()) return;
     step(base::Sprintf("remove %s", dir));

@@ -236,7 +236,8 @@ TEST_F(TxnFolderTest, Prune) {
   fs::create_directories(folder / "Components/sub");
   fs::remove(folder / "Launcher/old/lib/a.dll");
   prune(root, "Launcher/old/lib/a.dll");
-  EXPECT_FALSE(fs::exists(folder / "Launcher"));
+  EXPECT_FALSE(fs::exists(folder / "Launcher/old"));
+  EXPECT_TRUE(fs::exists(folder / "Launcher")) << "the folder's own folders stay";
   prune(root, "Keep/sub/gone.txt");  // not empty: stays
   EXPECT_TRUE(fs::exists(folder / "Keep/sub"));
   prune(root, "Components/rec");  // a record: nothing
@@ -248,6 +249,22 @@ TEST_F(TxnFolderTest, Prune) {
   prune(root, "a/components/b/x");
   EXPECT_TRUE(fs::exists(folder / "a/components"));
   EXPECT_FALSE(fs::exists(folder / "a/components/b"));
+}
+
+TEST_F(TxnFolderTest, PruneKeepsTheFoldersOwnFolders) {
+  // Whatever their case; a folder of the same name further down goes.
+  for (const char* top : {"Launcher", "Data", "Components", "Manager", "Logs", "Temp", "DATA", "temp", "lOgS"}) {
+    SCOPED_TRACE(top);
+    const std::string t = top;
+    fs::create_directories(folder / (t + "/x/Data"));
+    prune(root, t + "/x/Data/gone.dat");
+    EXPECT_TRUE(fs::exists(folder / t));
+    EXPECT_FALSE(fs::exists(folder / (t + "/x")));
+    fs::remove_all(folder / t);
+  }
+  fs::create_directories(folder / "Other/x");
+  prune(root, "Other/x/gone.dat");
+  EXPECT_FALSE(fs::exists(folder / "Other")) << "any other top folder is pruned as before";
 }
 
 TEST_F(TxnFolderTest, RecoverLeftovers) {
