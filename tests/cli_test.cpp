@@ -373,6 +373,45 @@ TEST(Headers, ABrokenRecordIsShownWithAWarning) {
                        "reinstall the component to repair it\r\n");
 }
 
+// A record far over its 64 MiB limit is refused from its size alone: the
+// reading commands never hold it in memory.
+TEST(Headers, AnOversizedRecordIsRefusedWithoutReadingIt) {
+  Server srv;
+  List list("http://127.0.0.1/files/");
+  list.add(Comp{.id = "games-x", .hash = "AbCd1234"});
+  srv.SetList(list.xml());
+  Folder f;
+  f.Config("..", srv.listURL());
+  // A valid first line, then zeros up to 200 MiB (sparse, so quick to make).
+  f.Record("games-x", "AbCd1234 5\r\n");
+  const fs::path rec = f.root / "Components/games-x";
+  fs::resize_file(rec, uint64_t(200) << 20);
+  const std::string refusal =
+      "component record \"games-x\" (" + rec.string() + "): " + rec.string() + " is larger than 67108864 bytes";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  };
+  for (const Case& c : {Case{{"list"}, 0, "* games-x\r\n", "list: " + refusal + "; reinstall the component to repair it\r\n"},
+                        Case{{"info", "games-x"}, 0, "", "info: " + refusal + "; reinstall the component to repair it\r\n"},
+                        Case{{"verify"}, 1, "! games-x: " + refusal + "\r\n",
+                             "verify: 1 of 1 component(s) have problems; to repair one, remove it and download it "
+                             "again\r\n"}}) {
+    SCOPED_TRACE(c.args[0]);
+    Result r = f.Run(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (c.args[0] == "info") {
+      EXPECT_NE(r.out.find("games-x"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_GT(r.maxRssKiB, 0);
+    EXPECT_LT(r.maxRssKiB, 64 * 1024) << "peak resident size in KiB";
+  }
+}
+
 // ------------------------------------------------------------ offline copy
 
 TEST_F(Reading, ServerDownUsesTheOfflineCopy) {

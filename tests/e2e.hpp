@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -454,6 +455,7 @@ struct Result {
   int signal = 0;
   bool timedOut = false;
   std::string out, err;
+  long maxRssKiB = 0;  // the child's peak resident size
 };
 
 struct RunOpts {
@@ -587,13 +589,14 @@ class Child {
     Result r;
     auto deadline = std::chrono::steady_clock::now() + timeout_;
     int st = 0;
+    struct rusage ru {};
     while (true) {
-      pid_t w = ::waitpid(pid_, &st, WNOHANG);
+      pid_t w = ::wait4(pid_, &st, WNOHANG, &ru);
       if (w == pid_) break;
       if (std::chrono::steady_clock::now() > deadline) {
         r.timedOut = true;
         ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &st, 0);
+        ::wait4(pid_, &st, 0, &ru);
         break;
       }
       std::this_thread::sleep_for(2ms);
@@ -603,6 +606,7 @@ class Child {
     if (errT_.joinable()) errT_.join();
     if (WIFEXITED(st)) r.code = WEXITSTATUS(st);
     if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
+    r.maxRssKiB = ru.ru_maxrss;
     r.out = Out();
     r.err = Err();
     return r;

@@ -150,24 +150,35 @@ FileInfo infoOf(const struct stat& st) {
   return fi;
 }
 
-// Reads what is left of fd, failing past limit bytes.
+base::Error tooLarge(std::string_view name) {
+  return base::Error::Make(base::Sprintf("read %s: %s", name, ErrTooLarge.text), &ErrTooLarge);
+}
+
+// Reads what is left of fd, failing past limit bytes. A regular file whose
+// size is already over the limit is refused unread, so an oversized file
+// costs no memory; the read itself stops at limit + 1 bytes for a file that
+// grows meanwhile or tells no size (a pipe, a device).
 base::Result<std::string> readAllFd(int fd, uint64_t limit, std::string_view name) {
   std::string out;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), limit) + 1));
+  const off_t pos = ::lseek(fd, 0, SEEK_CUR);
+  if (pos >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > pos) {
+    const uint64_t left = static_cast<uint64_t>(st.st_size - pos);
+    if (left > limit) return base::Fail(tooLarge(name));
+    out.reserve(static_cast<size_t>(left));
   }
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const uint64_t room = limit - out.size();
+    // One byte past the limit is enough to tell that the file is too large.
+    const size_t want = room >= sizeof buf ? sizeof buf : static_cast<size_t>(room + 1);
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(SysError("read", name, errno));
     }
     if (n == 0) break;
-    if (out.size() + static_cast<uint64_t>(n) > limit) {
-      return base::Fail(base::Error::Make(base::Sprintf("read %s: %s", name, ErrTooLarge.text), &ErrTooLarge));
-    }
+    if (static_cast<uint64_t>(n) > room) return base::Fail(tooLarge(name));
     out.append(buf, static_cast<size_t>(n));
   }
   return out;

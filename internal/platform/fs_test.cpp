@@ -373,6 +373,26 @@ TEST(NativePathTest, ReadFileLimitedAndFreeSpace) {
   EXPECT_TRUE(errOf(FreeSpace(tmp / "none")).Is(ErrNotExist));
 }
 
+TEST(NativePathTest, ALimitedReadStopsPastTheLimit) {
+  // A file without a size (here: endless) is read no further than one byte
+  // past the limit.
+  auto endless = ReadFileLimited("/dev/zero", 10);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().Text(), "read /dev/zero: file too large");
+  EXPECT_TRUE(errOf(ReadFileLimited("/dev/zero", 70000)).Is(ErrTooLarge));
+  // What is left after the current position counts.
+  TempDir tmp;
+  WriteFileRaw(tmp / "f", "abc12345");
+  auto root = Root::Open(tmp.path());
+  ASSERT_TRUE(root);
+  auto f = root->OpenRead("f");
+  ASSERT_TRUE(f);
+  char head[3];
+  ASSERT_EQ(*f->Read(head, 3), 3u);
+  EXPECT_EQ(*f->ReadAll(5), "12345");
+  EXPECT_EQ(*ReadFileLimited(tmp / "f", UINT64_MAX), "abc12345");
+}
+
 TEST(RandomTest, BytesDiffer) {
   std::array<uint8_t, 32> a{}, b{}, zero{};
   EXPECT_FALSE(RandomBytes(a.data(), a.size()));

@@ -1,9 +1,5 @@
 #include "state/state.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 
 #include "base/format.hpp"
@@ -99,18 +95,13 @@ std::vector<std::string_view> fields(std::string_view s) {
 }
 
 
-// Reads at most limit + 1 bytes so an oversized file is noticed without
-// reading all of it.
-base::Result<std::string> readUpTo(platform::File& f, const std::string& path, uint64_t limit) {
-  std::string out;
-  char buf[64 * 1024];
-  while (out.size() <= limit) {
-    size_t want = std::min<uint64_t>(sizeof buf, limit + 1 - out.size());
-    size_t n = TRY(f.Read(buf, want));
-    if (n == 0) return out;
-    out.append(buf, n);
+// The platform's read refuses an oversized file from its size and reads at
+// most limit + 1 bytes; the message is the one these files have always had.
+base::Result<std::string> sized(base::Result<std::string> read, const std::string& path, uint64_t limit) {
+  if (!read && read.error().Is(platform::ErrTooLarge)) {
+    return base::Fail(base::Errorf("%s is larger than %d bytes", path, limit));
   }
-  return base::Fail(base::Errorf("%s is larger than %d bytes", path, limit));
+  return read;
 }
 
 std::string dirOf(std::string_view rel) {
@@ -134,15 +125,11 @@ bool recordName(std::string_view name) {
 // ---- Size-limited read -----------------------------------------------------
 
 base::Result<std::string> readLimited(const std::string& path, uint64_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(platform::SysError("open", path, errno));
-  platform::File f(fd, path);
-  return readUpTo(f, path, limit);
+  return sized(platform::ReadFileLimited(path, limit), path, limit);
 }
 
 base::Result<std::string> readLimited(const platform::Root& root, std::string_view rel, uint64_t limit) {
-  platform::File f = TRY(root.OpenRead(rel));
-  return readUpTo(f, root.Native(rel), limit);
+  return sized(root.ReadFile(rel, limit), root.Native(rel), limit);
 }
 
 // ---- Atomic write ----------------------------------------------------------

@@ -106,6 +106,12 @@ TEST_F(StateTest, LoadConfigLimit) {
   EXPECT_EQ(cfg.error().Text(), "reading " + path + ": " + path + " is larger than 1048576 bytes");
 }
 
+TEST_F(StateTest, LimitedReadOfAFileWithoutSizeStopsPastTheLimit) {
+  auto endless = readLimited("/dev/zero", 10);
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error().Text(), "/dev/zero is larger than 10 bytes");
+}
+
 TEST_F(StateTest, LoadConfigUnreadableFails) {
   fs::create_directories(dir_ / "mwcm.cfg");
   auto cfg = LoadConfig(dir_);
