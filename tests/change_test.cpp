@@ -483,6 +483,104 @@ TEST_F(FreshFolder, RecoveryOfAnOlderJournalKeepsData) {
   ExpectUsable();
 }
 
+// ------------------------------------------------------------ a file becomes a folder, or a folder a file
+
+// games-x version 1 is downloaded, then the list offers version 2, whose
+// archive has a folder where version 1 had a file or the other way round.
+struct Reshape {
+  std::string name;
+  Files v1, v2;
+  std::vector<std::string> emptyDirs = {};  // made below Data/Games/x after the download
+  Files extra = {};                          // files put there after the download (not in x's record)
+  std::vector<std::string> alsoListed = {};  // x's paths that games-y's record lists too
+  std::string refusal = "";                  // empty: the update succeeds
+};
+
+class Reshapes : public ::testing::TestWithParam<Reshape> {
+ protected:
+  const Comp& offer(const Files& files) {
+    list = List(srv.filesURL());
+    const Comp& c = list.add(Comp{.id = "games-x", .path = "Data/Games/x", .files = files});
+    srv.ServeAll(list);
+    return c;
+  }
+  Server srv;
+  List list{srv.filesURL()};
+};
+
+TEST_P(Reshapes, UpdateMovesTheChangesOwnFilesAsideOrRefuses) {
+  const Reshape& p = GetParam();
+  const std::string x = "Data/Games/x/";
+  // The folder as it should end: version 2 downloaded afresh, with the same
+  // foreign files.
+  Folder ref;
+  ref.Config("..", srv.listURL());
+  offer(p.v2);
+  ASSERT_EQ(ref.Run({"-y", "download", "games-x"}).code, 0);
+
+  Folder f;
+  f.Config("..", srv.listURL());
+  offer(p.v1);
+  Result r = f.Run({"-y", "download", "games-x"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const auto& d : p.emptyDirs) fs::create_directories(f.root / (x + d));
+  for (const auto& [n, data] : p.extra) writeFile(f.root / (x + n), data);
+  if (!p.alsoListed.empty()) {
+    std::vector<std::string> paths;
+    for (const auto& n : p.alsoListed) paths.push_back(x + n);
+    f.Record("games-y", Folder::RecordText("00000001", 1, "", paths));
+  }
+  auto before = f.Tree();
+
+  offer(p.v2);
+  r = f.Run({"-y", "update", "games-x"});
+  EXPECT_TRUE(txnEmpty(f));
+  if (p.refusal.empty()) {
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("\r\n\r\nupdate: Successfully updated 1 components\r\n")) << r.out;
+    EXPECT_EQ(f.Tree(), ref.Tree());
+    return;
+  }
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.ends_with("Applying changes...\r\nupdate: path conflict: " + p.refusal +
+                              "\r\nupdate: No changes were made.\r\n"))
+      << r.err;
+  EXPECT_EQ(f.Tree(), before);
+}
+
+const Files kLevelsFile = {{"a.dat", "a"}, {"levels", "levels as a file"}};
+const Files kLevelsFolder = {{"a.dat", "a"}, {"levels/01.lvl", "one"}, {"levels/deep/02.lvl", "two"}};
+const Files kSoundFolder = {{"sound/a.ogg", "ogg"}, {"sound/sub/b.ogg", "b"}};
+const Files kSoundFile = {{"sound", "sound as a file"}};
+const std::string kIsAFile =
+    "cannot install Data/Games/x/levels/01.lvl because Data/Games/x/levels is a file; move it away and try again";
+const std::string kIsAFolder =
+    "cannot install file Data/Games/x/sound because a folder with that name exists; move it away and try again";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Reshapes,
+    ::testing::Values(
+        Reshape{.name = "fileToFolder", .v1 = kLevelsFile, .v2 = kLevelsFolder},
+        Reshape{.name = "folderToFile", .v1 = kSoundFolder, .v2 = kSoundFile, .emptyDirs = {"sound/empty/inner"}},
+        Reshape{.name = "aFolderWithAUsersFile",
+                .v1 = kSoundFolder,
+                .v2 = kSoundFile,
+                .extra = {{"sound/sub/mine.txt", "the user's"}},
+                .refusal = kIsAFolder},
+        Reshape{.name = "aFileNoRecordLists",
+                .v1 = {{"a.dat", "a"}},
+                .v2 = kLevelsFolder,
+                .extra = {{"levels", "the user's"}},
+                .refusal = kIsAFile},
+        Reshape{.name = "aFileAnotherComponentHas", .v1 = kLevelsFile, .v2 = kLevelsFolder, .alsoListed = {"levels"},
+                .refusal = kIsAFile},
+        Reshape{.name = "aFolderWithAFileAnotherComponentHas",
+                .v1 = kSoundFolder,
+                .v2 = kSoundFile,
+                .alsoListed = {"sound/sub/b.ogg"},
+                .refusal = kIsAFolder}),
+    [](const auto& info) { return info.param.name; });
+
 // ------------------------------------------------------------ failed downloads
 
 class Failed : public Changes {

@@ -95,7 +95,8 @@ TEST_F(TxnCommitTest, AppliesTheChange) {
   EXPECT_EQ(ReadFileRaw(folder / "Data/Games/b.dat"), "new b");
   EXPECT_EQ(ReadFileRaw(folder / "Data/New/c.dat"), "new c");
   EXPECT_EQ(ReadFileRaw(folder / "Components/game"), "new record");
-  EXPECT_FALSE(fs::exists(folder / "Launcher"));  // emptied by the removal
+  EXPECT_FALSE(fs::exists(folder / "Launcher/old"));  // emptied by the removal
+  EXPECT_TRUE(fs::exists(folder / "Launcher"));       // one of the folder's own
   EXPECT_EQ(txns(), std::vector<std::string>{});
   EXPECT_TRUE(t->StageFile("x", "y").Is(ErrDone));
 }
