@@ -33,6 +33,26 @@ bool hasEntries(const platform::Root& root, const std::string& dir) {
   return list && !list->empty();
 }
 
+// How many files named in removed (exact spelling) the folder dir holds, or
+// -1 when it holds anything else but folders (or cannot be listed).
+long removedInside(const platform::Root& root, const std::string& dir, const std::set<std::string>& removed) {
+  auto list = root.List(dir);
+  if (!list) return -1;
+  long n = 0;
+  for (const platform::DirEntry& e : *list) {
+    const std::string path = dir + "/" + e.name;
+    if (e.type != platform::FileType::Directory) {
+      if (!removed.contains(path)) return -1;
+      ++n;
+      continue;
+    }
+    const long sub = removedInside(root, path, removed);
+    if (sub < 0) return -1;
+    n += sub;
+  }
+  return n;
+}
+
 }  // namespace
 
 base::Error renameQuick(const base::Context& ctx, const RenameFunc& rename, std::string_view from,
@@ -59,11 +79,17 @@ base::Result<journal> Tx::prepare() {
     return base::Fail(base::Errorf("%w: refusing to change %q: %w", ErrUnsafeEntry, rel, e));
   };
 
+  // What this change removes may stand where a new file or folder goes: the
+  // removals come first and move it into the backup.
+  std::set<std::string> removed;
   for (const std::string& rel : removes_) {
     if (places_.contains(base::ToLowerASCII(rel))) continue;
     if (base::Error e = checkJournalRel(rel)) return refuse(rel, e);
     j.Ops.push_back(journalOp{"remove", rel, "", nextBackup(), false, {}, false});
+    removed.insert(rel);
   }
+  foldersAside_.clear();
+  std::set<std::string> filesAside;  // removed files that a new folder replaces
 
   std::set<std::string> checked;  // folders looked at, lower-cased
   // Folders looked at for "created", in their exact spelling: the file system
@@ -83,23 +109,40 @@ base::Result<journal> Tx::prepare() {
       }
       auto here = root_.Lstat(sf->rel);
       if (here && here->IsDir()) {
-        return base::Fail(base::Errorf(
-            "%w: cannot install file %s because a folder with that name exists; move it away and try again",
-            ErrPathConflict, sf->rel));
+        // A folder of this change's own files: once the removals have
+        // emptied it, it goes into this operation's backup as a file would.
+        if (removedInside(root_, sf->rel, removed) <= 0) {
+          return base::Fail(base::Errorf(
+              "%w: cannot install file %s because a folder with that name exists; move it away and try again",
+              ErrPathConflict, sf->rel));
+        }
+        foldersAside_.insert(sf->rel);
       }
       for (std::string d = parentOf(sf->rel); !d.empty(); d = parentOf(d)) {
         if (!checked.insert(base::ToLowerASCII(d)).second) break;
         auto st = root_.Lstat(d);
         if (st && !st->IsDir()) {
-          return base::Fail(base::Errorf("%w: cannot install %s because %s is a file; move it away and try again",
-                                         ErrPathConflict, sf->rel, d));
+          if (!removed.contains(d)) {
+            return base::Fail(base::Errorf("%w: cannot install %s because %s is a file; move it away and try again",
+                                           ErrPathConflict, sf->rel, d));
+          }
+          filesAside.insert(d);
+          break;  // a file has folders above it
         }
       }
       // A folder seen before either exists or an earlier operation makes it,
-      // and so do the folders above it.
+      // and so do the folders above it. One at or below a removed file is
+      // made by this change too, so a rollback takes it away again before the
+      // file comes back.
+      auto replacesFile = [&](std::string d) {
+        for (; !d.empty(); d = parentOf(d)) {
+          if (filesAside.contains(d)) return true;
+        }
+        return false;
+      };
       std::vector<std::string> created;
       for (std::string d = parentOf(sf->rel); !d.empty(); d = parentOf(d)) {
-        if (!known.insert(d).second || !root_.NotExist(d)) break;
+        if (!known.insert(d).second || (!root_.NotExist(d) && !replacesFile(d))) break;
         created.insert(created.begin(), d);
       }
       j.Ops.push_back(journalOp{"place", sf->rel, sf->staged, nextBackup(), here.has_value(), created, true});
@@ -128,9 +171,9 @@ base::Error Tx::apply(const base::Context& ctx, journal& j, size_t index, const 
     log_.Warn("not removing a folder listed as a file", {{"path", op.Rel}});
     return {};
   }
-  if (info && info->IsDir()) {
-    // A folder that an earlier operation of this change made (a target
-    // "a" after a target "a/b"): backing it up would lose what is in it.
+  if (info && info->IsDir() && !(foldersAside_.contains(op.Rel) && removedInside(root_, op.Rel, {}) == 0)) {
+    // A folder that an earlier operation of this change made or filled (a
+    // target "a" after a target "a/b"): backing it up would lose what is in it.
     return base::Errorf(
         "%w: cannot install file %s because a folder with that name exists; move it away and try again",
         ErrPathConflict, op.Rel);

@@ -55,6 +55,9 @@ class TxnCrashTest : public ::testing::Test {
     for (int i = 0; i < 300000; ++i) big.push_back(static_cast<char>('a' + rng() % 26));
     WriteFileRaw(archive(), BuildZip({File("Launcher/Marblewick.exe", "new exe"), File("Data/Games/a.dat", big),
                                       File("Data/Games/b.dat", "new b"), File("NewPack/c.dat", "new c"),
+                                      File("Data/Games/levels/01.lvl", "level 1"),
+                                      File("Data/Games/levels/deep/02.lvl", "level 2"),
+                                      File("Data/Games/sound", "sound, now a file"),
                                       File("Data/Empty/Sub/d.dat", "new d")}));
     const std::string ref = fresh("reference");
     before = Snapshot(ref, std::string(TxnRoot));
@@ -80,13 +83,18 @@ class TxnCrashTest : public ::testing::Test {
     MakeFile(d + "/Data/Games/gone.dat", "to be removed");
     MakeFile(d + "/Data/Saves/mine.sav", "user file");
     fs::create_directories(d + "/Data/Empty");
+    MakeFile(d + "/Data/Games/levels", "levels, a file until now");
+    MakeFile(d + "/Data/Games/sound/a.ogg", "old sound");
+    MakeFile(d + "/Data/Games/sound/sub/b.ogg", "old sound b");
+    fs::create_directories(d + "/Data/Games/sound/empty/inner");
     MakeFile(d + "/Components/game", "old record");
     fs::create_directories(d + "/Components/.mwcm");
     return d;
   }
 
   // The change: three files replaced, one removed, two added in new folders
-  // (one below an existing empty folder), the record rewritten.
+  // (one below an existing empty folder), a file of the old version turned
+  // into a folder and a folder of it into a file, the record rewritten.
   // With failLast, placing the last archive file fails and the commit rolls
   // back.
   base::Error change(const std::string& dir, bool failLast = false) {
@@ -104,6 +112,9 @@ class TxnCrashTest : public ::testing::Test {
     if (!staged) return staged.error();
     TRY((*tx)->StageFile("Components/game", "new record"));
     TRY((*tx)->Remove("Data/Games/gone.dat"));
+    TRY((*tx)->Remove("Data/Games/levels"));
+    TRY((*tx)->Remove("Data/Games/sound/a.ogg"));
+    TRY((*tx)->Remove("Data/Games/sound/sub/b.ogg"));
     return (*tx)->Commit(base::Context::Background(), nullptr);
   }
 

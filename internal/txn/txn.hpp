@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -128,6 +129,9 @@ class Tx {
   std::vector<std::shared_ptr<stagedFile>> files_;
   std::map<std::string, std::shared_ptr<stagedFile>> places_;
   std::vector<std::string> removes_;
+  // Folders in the way of a new file that hold nothing but files this change
+  // removes: the commit may move them aside (set by prepare).
+  std::set<std::string> foldersAside_;
   int seq_ = 0;
   bool done_ = false;
   RenameFunc rename_;
