@@ -343,6 +343,22 @@ TEST_F(TxnCommitTest, FileAndFolderOfTheSameNameInOneChange) {
   }
 }
 
+TEST_F(TxnCommitTest, AFolderOfRemovedFilesThatTheChangeFillsStays) {
+  // x/a holds only a removed file, so a new file x/a may take its place; but
+  // x/a/b, placed first, fills it again: moving it aside would lose x/a/b.
+  MakeFile(folder / "x/a/old", "old");
+  stage({File("x/a/b", "file b"), File("x/a", "file a")});
+  ASSERT_FALSE(t->Remove("x/a/old"));
+  const auto before = state();
+  base::Error err = t->Commit(base::Context::Background(), nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(),
+            "path conflict: cannot install file x/a because a folder with that name exists; move it away and try "
+            "again (no changes were made)");
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(txns(), std::vector<std::string>{});
+}
+
 TEST_F(TxnCommitTest, RollbackKeepsFoldersThatWereThere) {
   // A first installation: the empty Launcher and Data folders mark the
   // Marblewick folder and must survive a rolled-back change.
