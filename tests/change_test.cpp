@@ -496,7 +496,9 @@ struct Reshape {
   std::string refusal = "";                  // empty: the update succeeds
 };
 
-class Reshapes : public ::testing::TestWithParam<Reshape> {
+void PrintTo(const Reshape& r, std::ostream* os) { *os << r.name; }
+
+class Reshaping : public ::testing::Test {
  protected:
   const Comp& offer(const Files& files) {
     list = List(srv.filesURL());
@@ -507,6 +509,8 @@ class Reshapes : public ::testing::TestWithParam<Reshape> {
   Server srv;
   List list{srv.filesURL()};
 };
+
+class Reshapes : public Reshaping, public ::testing::WithParamInterface<Reshape> {};
 
 TEST_P(Reshapes, UpdateMovesTheChangesOwnFilesAsideOrRefuses) {
   const Reshape& p = GetParam();
@@ -556,6 +560,25 @@ const std::string kIsAFile =
     "cannot install Data/Games/x/levels/01.lvl because Data/Games/x/levels is a file; move it away and try again";
 const std::string kIsAFolder =
     "cannot install file Data/Games/x/sound because a folder with that name exists; move it away and try again";
+
+TEST_F(Reshaping, BothWaysAreUndoneWhenALaterFileStaysInUse) {
+  // The last file of version 2 replaces one that is in use, after the file
+  // and the folder in the way have gone aside: giving up puts all back.
+  Folder f;
+  f.Config("..", srv.listURL());
+  offer({{"levels", "levels as a file"}, {"sound/a.ogg", "ogg"}, {"sound/sub/b.ogg", "b"}, {"z.dat", "z v1"}});
+  ASSERT_EQ(f.Run({"-y", "download", "games-x"}).code, 0);
+  auto before = f.Tree();
+  offer({{"levels/01.lvl", "one"}, {"sound", "sound as a file"}, {"z.dat", "z v2"}});
+  auto c = f.StartInUse("Data/Games/x/z.dat", {"-y", "update", "games-x"}, RunOpts{.input = "a\n", .tty = true});
+  Result r = c->Wait();
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("update: cannot replace Data/Games/x/z.dat: file is in use or not writable ("), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("\r\nupdate: No changes were made.\r\n")) << r.err;
+  EXPECT_EQ(f.Tree(), before);
+  EXPECT_TRUE(txnEmpty(f));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Reshapes,
