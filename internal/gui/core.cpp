@@ -396,10 +396,9 @@ int UI::loop() {
   }
 }
 
-void Run(Options opts) {
-  std::string title(trimSpace("Marblewick Manager " + opts.Version));
+ui::WindowOptions windowOptions(const Options& opts) {
   ui::WindowOptions wo;
-  wo.title = title;
+  wo.title = std::string(trimSpace("Marblewick Manager " + opts.Version));
   if (!opts.DownloadIDs.empty()) {
     wo.sizeDp = {600, 420};
     wo.minSizeDp = {480, 320};
@@ -409,7 +408,11 @@ void Run(Options opts) {
   }
   wo.fonts = newTheme().fonts;
   wo.background = colWhite;
-  auto win = ui::Window::Open(wo);
+  return wo;
+}
+
+void Run(Options opts) {
+  auto win = ui::Window::Open(windowOptions(opts));
   if (!win) {
     if (opts.Log.Enabled(base::Level::Error)) opts.Log.Error("the window failed", {{"err", win.error()}});
     auto exitFn = opts.Exit;

@@ -230,6 +230,9 @@ Loaded load(const base::Context& ctx, engine::Engine& eng);
 // The same with another deadline (tests).
 Loaded load(const base::Context& ctx, engine::Engine& eng, std::chrono::milliseconds limit);
 
+// The window Run opens: its title, and its size and smallest size by mode.
+ui::WindowOptions windowOptions(const Options& opts);
+
 // Opens the window and runs it on the calling (main) thread; ends in opts.Exit.
 [[noreturn]] void Run(Options opts);
 
