@@ -132,21 +132,30 @@ std::pair<std::vector<std::string>, base::Error> manager::uninstall(const std::s
   (void)sink->Close();
   {
     std::lock_guard l(mu);
-    uninstalled = folder;
+    uninstalling = folder;
   }
 #if MW_HAVE_INSTALL
-  return install::Uninstall(folder, exe);
+  auto out = install::Uninstall(folder, exe);
 #else
-  return {{}, base::Error::New("Uninstalling is not part of this build of the manager.")};
+  std::pair<std::vector<std::string>, base::Error> out{
+      {}, base::Error::New("Uninstalling is not part of this build of the manager.")};
 #endif
+  // After a failure the program stays with what is left, so that the user can
+  // try again; only a complete uninstallation takes it along.
+  if (!out.second) {
+    std::lock_guard l(mu);
+    uninstalled = folder;
+  }
+  return out;
 }
 
 void manager::exit(int code) {
   bool wantLauncher;
-  std::string gone;
+  std::string tried, gone;
   {
     std::lock_guard l(mu);
-    wantLauncher = args.launcher && !launched && !restarted && uninstalled.empty();
+    wantLauncher = args.launcher && !launched && !restarted && uninstalling.empty() && uninstalled.empty();
+    tried = uninstalling;
     gone = uninstalled;
   }
   if (wantLauncher) {
@@ -154,6 +163,8 @@ void manager::exit(int code) {
   }
   if (!gone.empty()) {
     if (base::Error e = deleteAfterExit(exe, gone)) log.Error("could not delete the manager", {{"err", e}});
+  } else if (!tried.empty()) {
+    log.Info("kept the manager after an incomplete uninstall", {{"root", tried}});
   }
   log.Info("manager exited", {{"code", code}});
   // Job and reaper threads may still run: end without running destructors

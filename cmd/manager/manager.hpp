@@ -30,11 +30,12 @@ struct manager {
   std::shared_ptr<logfile::Sink> sink = std::make_shared<logfile::Sink>();
   base::Logger log{sink, base::Level::Info};
 
-  std::mutex mu;  // guards the four fields below; callbacks run on several tasks
+  std::mutex mu;  // guards the five fields below; callbacks run on several tasks
   std::string root;
   bool launched = false;
   bool restarted = false;
-  std::string uninstalled;
+  std::string uninstalling;  // the folder handed to uninstall
+  std::string uninstalled;   // the same once Uninstall returned no error: exit deletes the program
 
   // What the process functions do; tests put fakes here.
   std::function<base::Result<std::string>(const std::string& folder)> startLauncher;

@@ -225,6 +225,51 @@ TEST(Exit, StartsTheLauncherOnlyWhenAskedAndNothingElseEnded) {
   }
 }
 
+// Writes every log line to standard error, where EXPECT_EXIT reads it.
+struct StderrWriter : base::Writer {
+  void Write(std::string_view b) override { std::fwrite(b.data(), 1, b.size(), stderr); }
+};
+
+// The program deletes itself only after an uninstallation without error: a
+// failed one leaves what is left of the folder with its manager, so the user
+// can try again.
+TEST(Exit, DeletesItselfOnlyAfterAnUninstallWithoutError) {
+  struct Case {
+    std::string name;
+    bool marblewick;  // the folder still is a Marblewick folder when Uninstall runs
+    bool wantDelete;
+    std::string wantLine;
+  } cases[] = {
+      {"uninstalled", true, true, "level=INFO msg=\"manager exited\" code=0"},
+      {"failed", false, false, "level=INFO msg=\"kept the manager after an incomplete uninstall\" root="},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    if (!c.marblewick) fs::remove_all(f.dir.root / "Launcher");
+    std::string marks = (f.dir.tmp.path() / "marks").string();
+    f.m.log = base::Logger(std::make_shared<StderrWriter>(), base::Level::Info);
+    f.m.args.launcher = true;
+    f.m.startLauncher = [marks](const std::string&) -> base::Result<std::string> {
+      writeFile(marks, readFile(marks) + "launcher\n");
+      return std::string("/x/Launcher/Marblewick.exe");
+    };
+    f.m.deleteAfterExit = [marks](const std::string& exe, const std::string& root) {
+      writeFile(marks, readFile(marks) + "delete " + exe + " " + root + "\n");
+      return base::Error();
+    };
+    auto [kept, err] = f.m.uninstall(f.dir.root.string());
+    EXPECT_EQ(static_cast<bool>(err), !c.marblewick) << c.name << ": " << err.Text();
+    EXPECT_EXIT(f.m.exit(0), ::testing::ExitedWithCode(0), c.wantLine) << c.name;
+    std::string got = readFile(marks);
+    // Either way the launcher is not started: it was part of the folder.
+    EXPECT_THAT(got, ::testing::Not(HasSubstr("launcher"))) << c.name;
+    if (c.wantDelete)
+      EXPECT_THAT(got, HasSubstr("delete " + f.m.exe + " " + f.dir.root.string())) << c.name;
+    else
+      EXPECT_THAT(got, ::testing::Not(HasSubstr("delete"))) << c.name;
+  }
+}
+
 TEST(Exit, WindowOptionsCarryTheCommandLine) {
   manager m;
   m.args = parseArgs({"/update", "/download", "a"});

@@ -154,6 +154,10 @@ base::Error SaveSettings(const std::string& managerDir, const std::string& folde
 // The channel of a list URL: the folder that holds the list file, or "custom".
 std::string channelOf(const URL& u);
 
+// One caller at a time may use an Engine: its methods do not guard the
+// snapshot, the lock or the settings against each other. A caller with
+// several threads hands it to one at a time (the window to one job at a
+// time, and closes it only once no job runs).
 class Engine {
  public:
   // Reads mwcm.cfg, finds (and if need be repairs) the folder, settles the list URL.

@@ -274,41 +274,40 @@ ui::Point treeRow(UI& u, node& n, const plan::Plan* p, std::string_view q, ui::C
 
 ui::Point rowLabel(UI& u, node& n, const plan::Plan* p, ui::Context& gtx) {
   const int width = gtx.cs.max.x;
-  const std::vector<badgeSpec> badges = rowBadges(n, p);
   const int sizeCol = gtx.Dp(84);
+  const std::vector<badgeSpec> badges = rowBadges(n, p);
+  // The badges are placed first, so that a long title is cut before a badge
+  // goes. Only badges that fit whole, together at most the width less the
+  // size column: a badge squeezed to nothing would still draw its ellipsis.
+  std::vector<FlexChild> shown;
+  int used = 0;
+  for (const badgeSpec& b : badges) {
+    Widget w = badge(u.th, b.text, b.col);
+    ui::Ops& ops = gtx.ops();
+    const size_t mark = ops.Size();
+    Context probe = gtx.With(ui::Constraints::Loose({ui::kInf, gtx.cs.max.y}));
+    const int need = gtx.Dp(6) + w(probe).x;
+    ops.Truncate(mark);
+    if (used + need > width - sizeCol) break;
+    used += need;
+    shown.push_back(gap(6));
+    shown.push_back(Rigid(std::move(w)));
+  }
+  // The title takes its own width, up to its cap and the room the badges leave.
+  const int titleMax = std::clamp(std::min(width - gtx.Dp(badges.empty() ? 84 : 154), width - sizeCol - used), 0,
+                                  std::max(0, width));
   LabelStyle title = lbl(u.th, n.Title, colText, 14);
   if (n.IsCat) title = bold(title);
-  int titleW = 0;
   Widget titleCell = [&](Context& g) {
     Context c = g;
     c.cs.min.x = 0;
-    c.cs.max.x = std::clamp(width - gtx.Dp(badges.empty() ? 84 : 154), 0, c.cs.max.x);
-    ui::Point sz = title.Layout(c);
-    titleW = sz.x;
-    return sz;
+    c.cs.max.x = std::min(titleMax, c.cs.max.x);
+    return title.Layout(c);
   };
   Widget badgeRow = [&](Context& g) {
-    // At most the width less the size column, and never into the size column.
     Context c = g;
     c.cs.min.x = 0;
-    c.cs.max.x = std::clamp(std::min(width - sizeCol, width - titleW - sizeCol), 0, c.cs.max.x);
-    // Only badges that fit whole: a badge squeezed to nothing would still
-    // draw its ellipsis, over the size column.
-    std::vector<FlexChild> kids;
-    int used = 0;
-    for (const badgeSpec& b : badges) {
-      Widget w = badge(u.th, b.text, b.col);
-      ui::Ops& ops = c.ops();
-      const size_t mark = ops.Size();
-      Context probe = c.With(ui::Constraints::Loose({ui::kInf, c.cs.max.y}));
-      const int need = c.Dp(6) + w(probe).x;
-      ops.Truncate(mark);
-      if (used + need > c.cs.max.x) break;
-      used += need;
-      kids.push_back(gap(6));
-      kids.push_back(Rigid(std::move(w)));
-    }
-    return hrow(c, std::move(kids));
+    return hrow(c, std::move(shown));
   };
   LabelStyle sz = lbl(u.th, rowSize(n), colMuted, 12);
   sz.align = ui::Align::End;

@@ -6,6 +6,7 @@
 
 #include "gui/components.hpp"
 #include "gui/core.hpp"
+#include "gui/frame.hpp"
 #include "gui/screens.hpp"
 #include "gui/testutil.hpp"
 #include "gui/testutil_test.hpp"
@@ -485,8 +486,75 @@ TEST(ComponentsPane, LongTitlesAreCutBeforeTheBadgesAndTheSizeColumn) {
   const DumpItem* installed = testing::findText(p.last, "Installed");
   ASSERT_TRUE(installed);
   EXPECT_LE(withOne->rect.x1, installed->rect.x0);
-  EXPECT_EQ(withOne->rect.x1, withThree->rect.x1) << "the same room for a title with badges";
+  // Three badges leave the title less room than one; none of them is dropped for it.
+  const DumpItem* willInstall = testing::findText(p.last, "Will be installed");
+  ASSERT_TRUE(willInstall && testing::findText(p.last, "Missing") && testing::findText(p.last, "Required"));
+  EXPECT_LE(withThree->rect.x1, willInstall->rect.x0);
+  EXPECT_LT(withThree->rect.x1, withOne->rect.x1);
   EXPECT_GT(withNone->rect.x1, withOne->rect.x1 + 60) << "no badges: only the size column is kept free";
+}
+
+// The whole window at its default width and at its smallest: a row's badges
+// come before its title, which takes the room they leave and is cut with an
+// ellipsis before any badge goes. Badges go only when they alone exceed the
+// label area less the size column: at 760 wide that area is 268 dp, and the
+// three badges of a missing required component need 223 of its 184.
+TEST(ComponentsPane, BadgesComeBeforeTheTitle) {
+  const std::string longTitle = "Marblewick Launcher with every optional piece and a very long name indeed";
+  test::SnapBuilder b;
+  b.category("", "core", "Core");
+  b.component("core", "launcher", "Marblewick Launcher", 80, 200);  // required, missing
+  b.component("core", "engine", "Marblewick Launcher", 80, 300);    // required, installed
+  b.component("core", "long", longTitle, 80, 400);                 // required, missing
+  b.record("core-engine", 300);
+  struct Case {
+    ui::Point size;
+    std::vector<std::string> missing, installed;
+  } cases[] = {
+      {{900, 600}, {"Will be installed", "Missing", "Required"}, {"Installed", "Required"}},
+      {{760, 500}, {"Will be installed", "Missing"}, {"Installed", "Required"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size.x);
+    Pane p(b.snapshot());
+    p.f.size = c.size;
+    p.cat("core").Open = true;
+    p.last = p.f.Run([&](Context& g) { return layout(*p.u, g); });
+    // The texts of the tree row whose size column reads sizeText, left to right.
+    auto row = [&](const std::string& sizeText) {
+      std::vector<const DumpItem*> out;
+      const DumpItem* s = testing::findText(p.last, sizeText);
+      if (!s) return out;
+      for (const DumpItem& d : p.last)
+        if (d.kind == DumpItem::Text && d.rect.y0 < s->rect.y1 && s->rect.y0 < d.rect.y1 && d.rect.x0 >= 168 &&
+            d.rect.x1 <= s->rect.x1)
+          out.push_back(&d);
+      std::sort(out.begin(), out.end(), [](auto* x, auto* y) { return x->rect.x0 < y->rect.x0; });
+      return out;
+    };
+    auto check = [&](const std::string& sizeText, const std::string& title, const std::vector<std::string>& badges) {
+      SCOPED_TRACE(sizeText);
+      auto r = row(sizeText);
+      ASSERT_EQ(r.size(), badges.size() + 2);
+      // Whole, or cut with the ellipsis.
+      const std::string& t = r.front()->text;
+      if (t != title) {
+        EXPECT_TRUE(t.ends_with("\xE2\x80\xA6")) << t;
+        EXPECT_TRUE(title.starts_with(t.substr(0, t.size() - 3))) << t;
+      }
+      for (size_t i = 0; i < badges.size(); ++i) EXPECT_EQ(r[i + 1]->text, badges[i]);
+      EXPECT_EQ(r.back()->text, sizeText);
+      // Nothing overlaps, and the size column (84 wide at the row's end) holds the size alone.
+      for (size_t i = 1; i < r.size(); ++i) EXPECT_LE(r[i - 1]->rect.x1, r[i]->rect.x0) << r[i]->text;
+      EXPECT_LE(r[r.size() - 2]->rect.x1, r.back()->rect.x1 - 84);
+    };
+    check("200 B", "Marblewick Launcher", c.missing);
+    check("300 B", "Marblewick Launcher", c.installed);
+    check("400 B", longTitle, c.missing);
+    const auto cut = row("400 B");
+    ASSERT_FALSE(cut.empty());
+    EXPECT_NE(cut.front()->text, longTitle);
+  }
 }
 
 // ---- Badges, counts and the size column -------------------------------------

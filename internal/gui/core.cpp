@@ -40,8 +40,40 @@ std::unique_ptr<UI> newUI(ui::Window* w, Options opts) {
 }
 
 UI::~UI() {
+  // The context's end makes the jobs and the folder picker finish; with the
+  // inbox closed none of them waits to post.
   if (cancel) cancel(base::Error());
   if (inbox) inbox->Close();
+  tasks.Join();
+}
+
+// ---- Threads ---------------------------------------------------------------
+
+void Tasks::Start(std::function<void()> fn) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard l(mu_);
+  std::erase_if(list_, [](task& t) {
+    if (!*t.ended) return false;
+    t.thread.join();  // returns at once: its function has returned
+    return true;
+  });
+  list_.push_back({ended, std::jthread([fn = std::move(fn), ended]() mutable {
+                     fn();
+                     fn = nullptr;
+                     *ended = true;
+                   })});
+}
+
+void Tasks::Join() {
+  for (;;) {
+    std::vector<task> all;
+    {
+      std::lock_guard l(mu_);
+      all.swap(list_);
+    }
+    if (all.empty()) return;
+    for (task& t : all) t.thread.join();
+  }
 }
 
 // ---- Inbox and jobs --------------------------------------------------------
@@ -74,17 +106,17 @@ void UI::runInbox() {
 void UI::goWork(Job job) {
   busy = true;
   wg->Add();
-  // The thread holds its own references: it touches nothing of the record
-  // but the immutable options its job reads, and counts itself out last.
-  std::thread([job = std::move(job), ctx = ctx, box = inbox, wg = wg, self = this]() mutable {
+  // The thread reads nothing of the record but the options its job uses; its
+  // result runs on the window task, and it counts itself out last.
+  tasks.Start([this, job = std::move(job), ctx = ctx, box = inbox, wg = wg]() mutable {
     ResultFn res = job(ctx);
     job = nullptr;
-    box->Post([self, res = std::move(res)] {
-      self->busy = false;
+    box->Post([this, res = std::move(res)] {
+      busy = false;
       if (res) res();
     });
     wg->Done();
-  }).detach();
+  });
 }
 
 void UI::shutdown() {
@@ -104,6 +136,9 @@ void UI::shutdown() {
   inbox->Close();
   while (inbox->Queue().TryPop()) {
   }
+  // Every job has counted itself out, and the folder picker closes with the
+  // context: their threads end before the engine does.
+  tasks.Join();
   closeEngine();
 }
 
@@ -396,10 +431,9 @@ int UI::loop() {
   }
 }
 
-void Run(Options opts) {
-  std::string title(trimSpace("Marblewick Manager " + opts.Version));
+ui::WindowOptions windowOptions(const Options& opts) {
   ui::WindowOptions wo;
-  wo.title = title;
+  wo.title = std::string(trimSpace("Marblewick Manager " + opts.Version));
   if (!opts.DownloadIDs.empty()) {
     wo.sizeDp = {600, 420};
     wo.minSizeDp = {480, 320};
@@ -409,7 +443,11 @@ void Run(Options opts) {
   }
   wo.fonts = newTheme().fonts;
   wo.background = colWhite;
-  auto win = ui::Window::Open(wo);
+  return wo;
+}
+
+void Run(Options opts) {
+  auto win = ui::Window::Open(windowOptions(opts));
   if (!win) {
     if (opts.Log.Enabled(base::Level::Error)) opts.Log.Error("the window failed", {{"err", win.error()}});
     auto exitFn = opts.Exit;
@@ -419,11 +457,10 @@ void Run(Options opts) {
   auto exitFn = opts.Exit;
   std::unique_ptr<UI> u = newUI(win->get(), std::move(opts));
   int code = u->loop();
-  // The window goes before Exit runs (which may start the launcher); the
-  // record stays, as the folder picker's thread may still refer to it.
-  u->w = nullptr;
+  // The record (its threads joined by the shutdown at the loop's end) and the
+  // window go before Exit runs, which may start the launcher.
+  u.reset();
   win->reset();
-  (void)u.release();
   if (exitFn) exitFn(code);
   std::_Exit(code);
 }

@@ -6,16 +6,20 @@
 // thread, so the main thread is also the window task: it alone reads and
 // writes the record `UI` (and the model and the dialog), and every function
 // taken from the inbox runs there before the frame is laid out. Jobs run on
-// threads of their own and hand everything back through their result function.
+// threads that the record owns and joins before it goes; they read only the
+// options and what they captured, and hand everything back through their
+// result function.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -95,9 +99,32 @@ class WaitGroup {
   int n_ = 0;
 };
 
-// The inbox with the window it wakes. Shared with job threads and the folder
-// picker's thread, which may outlive the record: after `Close` every post is
-// dropped and no redraw is asked of a window that is gone.
+// Threads that their owner joins before it goes: by Join, or at the latest
+// by the destructor. Those that have ended are joined as new ones start, so
+// a long-lived owner keeps no pile of finished threads.
+class Tasks {
+ public:
+  Tasks() = default;
+  Tasks(const Tasks&) = delete;
+  Tasks& operator=(const Tasks&) = delete;
+  ~Tasks() { Join(); }
+
+  void Start(std::function<void()> fn);
+  // Waits for every thread started so far.
+  void Join();
+
+ private:
+  struct task {
+    std::shared_ptr<std::atomic<bool>> ended;
+    std::jthread thread;
+  };
+  std::mutex mu_;  // guards list_
+  std::vector<task> list_;
+};
+
+// The inbox with the window it wakes, shared with the job threads and the
+// folder picker's thread: after `Close` every post is dropped and no redraw
+// is asked of a window that is gone.
 class Mailbox {
  public:
   static constexpr size_t kCapacity = 64;
@@ -155,7 +182,9 @@ struct UI {
   base::Context ctx;
   base::CancelFunc cancel;
   std::shared_ptr<WaitGroup> wg = std::make_shared<WaitGroup>();
-  bool busy = false;
+  // Set on the window task when a job starts, cleared there by its result;
+  // atomic, as tests and helpers look at it from other threads.
+  std::atomic<bool> busy{false};
   int screen = screenLoading;
   View view = ViewComponents;
   std::string msg;
@@ -180,11 +209,15 @@ struct UI {
   ui::Clickable apply, launcher, retry, quitBtn, dismiss, done, restart, cancelB, selectAll;
   locateState locate;
   settingsState set;
+  // The threads of the jobs and of the folder picker: they use the record,
+  // which therefore outlives them.
+  Tasks tasks;
 
   UI() = default;
   UI(const UI&) = delete;
   UI& operator=(const UI&) = delete;
-  // Closes the inbox; the engine is closed by shutdown.
+  // Cancels the context, closes the inbox and joins every thread of the
+  // record; the engine is closed by shutdown.
   ~UI();
 
   bool downloadMode() const { return !opts.DownloadIDs.empty(); }
@@ -197,7 +230,10 @@ struct UI {
   void post(std::function<void()> fn);
   // Any task: asks the window for a redraw.
   void invalidate();
+  // Runs the job on a thread of the record's own (see Tasks).
   void goWork(Job job);
+  // Cancels the context, discards posts until every job has ended, joins the
+  // record's threads (jobs and the folder picker), then closes the engine.
   void shutdown();
   // The window asks to close: false (and the run is cancelled, the window
   // closing once it has ended) while a run is going on.
@@ -229,6 +265,9 @@ std::unique_ptr<UI> newUI(ui::Window* w, Options opts);
 Loaded load(const base::Context& ctx, engine::Engine& eng);
 // The same with another deadline (tests).
 Loaded load(const base::Context& ctx, engine::Engine& eng, std::chrono::milliseconds limit);
+
+// The window Run opens: its title, and its size and smallest size by mode.
+ui::WindowOptions windowOptions(const Options& opts);
 
 // Opens the window and runs it on the calling (main) thread; ends in opts.Exit.
 [[noreturn]] void Run(Options opts);

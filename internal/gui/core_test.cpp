@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/testutil_test.hpp"
+#include "gui/frame.hpp"
 #include "gui/testutil.hpp"
 
 namespace mw::gui {
@@ -154,6 +155,55 @@ TEST(Shutdown, DiscardsPostsUntilEveryJobHasEnded) {
   EXPECT_EQ(ran, 0);
   EXPECT_EQ(u.wg->Count(), 0);
   h.u.reset();
+}
+
+// The record owns its jobs' threads: it goes only once they have ended, also
+// when nobody shut it down first, so a job may use it until it returns.
+TEST(Jobs, TheRecordGoesOnlyAfterItsJobsHaveEnded) {
+  Harness h;
+  std::atomic<bool> entered{false}, release{false}, returned{false};
+  Options o = h.options();
+  o.Open = [&](const std::string&) -> base::Result<std::unique_ptr<engine::Engine>> {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    returned = true;
+    // The job goes on with the record: it turns the error into a fatal page.
+    return base::Fail(base::Error::New("no folder here"));
+  };
+  h.u = newUI(nullptr, std::move(o));
+  h.u->start("");
+  while (!entered) std::this_thread::sleep_for(1ms);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    release = true;
+  });
+  h.u.reset();
+  EXPECT_TRUE(returned);
+  releaser.join();
+}
+
+// A chooser that stays open until the window's context ends, and then takes a
+// moment to close.
+struct SlowPicker : FolderPicker {
+  std::atomic<bool> open{false}, closed{false};
+  base::Result<std::string> Choose(const base::Context& ctx) override {
+    open = true;
+    ctx.Wait();
+    std::this_thread::sleep_for(50ms);
+    closed = true;
+    return base::Fail(ctx.Err());
+  }
+};
+
+TEST(Shutdown, JoinsTheFolderPickersThread) {
+  Harness h;
+  UI& u = h.make();
+  auto picker = std::make_shared<SlowPicker>();
+  u.expl = picker;
+  browseInto(u, u.locate.path, u.locate.err);
+  while (!picker->open) std::this_thread::sleep_for(1ms);
+  u.shutdown();
+  EXPECT_TRUE(picker->closed) << "the chooser's thread outlived the shutdown";
 }
 
 // ---- Start-up --------------------------------------------------------------

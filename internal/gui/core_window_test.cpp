@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 
@@ -135,6 +136,33 @@ TEST(Loop, DownloadModeWithNothingToDoClosesByItself) {
   auto u = newUI(w.get(), env.options({"extras-notes"}));
   EXPECT_EQ(u->loop(), 0);
   EXPECT_FALSE(u->run);
+}
+
+// Run ends the record, and with it its jobs, before it hands the exit code
+// on: nothing of the record is left behind.
+TEST(Loop, TheRecordIsGoneWhenExitRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = alive;
+    Options o;
+    o.Version = "test";
+    // Held by the options alone, so by the record.
+    o.Open = [alive](const std::string&) -> base::Result<std::unique_ptr<engine::Engine>> {
+      SDL_Event e{};
+      e.type = SDL_QUIT;
+      SDL_PushEvent(&e);
+      return base::Fail(base::Error::New("no folder here"));
+    };
+    alive.reset();
+    o.Exit = [watch](int) {
+      std::fputs(watch.expired() ? "the record was released\n" : "the record was kept\n", stderr);
+      std::fflush(stderr);
+      std::_Exit(0);
+    };
+    gui::Run(std::move(o));
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "the record was released");
 }
 
 }  // namespace

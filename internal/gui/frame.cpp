@@ -1,7 +1,6 @@
 #include "gui/frame.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "base/format.hpp"
 #include "gui/core.hpp"
@@ -220,9 +219,11 @@ std::string cleanPath(std::string_view text) {
 
 void browseInto(UI& u, ui::Editor& e, std::string& errLine) {
   if (!u.expl) return;
-  // The thread holds what it needs itself: the record may go before the
-  // chooser closes, and then the inbox drops the post.
-  std::thread([picker = u.expl, inbox = u.inbox, ctx = u.ctx, e = &e, errLine = &errLine] {
+  // Not a job: no `busy`, not counted in `wg`. The record joins the thread
+  // before it goes, and the window's context closes the chooser; a post made
+  // after the shutdown is dropped, so e and errLine are touched only by the
+  // window task while the record lives.
+  u.tasks.Start([picker = u.expl, inbox = u.inbox, ctx = u.ctx, e = &e, errLine = &errLine] {
     base::Result<std::string> r = picker->Choose(ctx);
     if (!r && (r.error().Is(ErrPickerClosed) || ctx.Done())) return;
     inbox->Post([r = std::move(r), e, errLine] {
@@ -232,7 +233,7 @@ void browseInto(UI& u, ui::Editor& e, std::string& errLine) {
         *errLine = "The folder picker is not available (" + r.error().Text() + "); type the path instead.";
       }
     });
-  }).detach();
+  });
 }
 
 // ---- Main screen -------------------------------------------------------------

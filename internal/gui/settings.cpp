@@ -330,10 +330,12 @@ Dims settingsView(UI& u, Context& gtx) {
   items.push_back(row({ui::Rigid(btn(th, s.logs, "Open logs folder", false, true))}));
   gapItem(16);
 
-  return ui::Inset{0, 24, 0, 24}.Layout(gtx, [&](Context& g) {
+  // The list reaches the pane's right edge, so that its scroll bar lies in
+  // the right margin beside the rows, never over their buttons.
+  return ui::Inset{0, 0, 0, 24}.Layout(gtx, [&](Context& g) {
     return u.setList.Layout(g, static_cast<int>(items.size()), [&](Context& c, int i) {
       Context n = c;
-      n.cs.max.x = std::min(c.cs.max.x, c.Dp(640));
+      n.cs.max.x = std::clamp(std::min(c.cs.max.x - c.Dp(24), c.Dp(640)), 0, c.cs.max.x);
       n.cs.min.x = std::min(c.cs.min.x, n.cs.max.x);
       return items[size_t(i)](n);
     });

@@ -8,6 +8,8 @@
 
 #include "engine/testutil_test.hpp"
 #include "gui/core.hpp"
+#include "gui/frame.hpp"
+#include "gui/kit.hpp"
 #include "gui/screens.hpp"
 #include "gui/testutil.hpp"
 
@@ -202,6 +204,41 @@ TEST(SettingsForm, CheckSummaryAndProblemRows) {
   EXPECT_EQ(brokenText(*f.u, "x", {"Data/a"}, {}), "1 missing file: Data/a." + gone);
   EXPECT_EQ(brokenText(*f.u, "x", {}, base::Error::New("component record \"x\": corrupt")),
             "Component record \"x\": corrupt." + gone);
+}
+
+// At the smallest window the pane scrolls; its scroll bar, and the strip
+// that takes its drags, lie beside the buttons, never over them.
+TEST(SettingsForm, ScrollBarLiesBesideTheButtons) {
+  Form f;
+  UI& u = *f.u;
+  u.screen = screenMain;
+  u.view = ViewSettings;
+  testing::Frames fr;
+  fr.size = {760, 500};
+  auto d = fr.Run([&](Context& g) {
+    Context t = g.With(ui::Constraints::Exact(fr.size));
+    return layout(u, t);
+  });
+  // The bar: the list's own colour, which nothing else uses.
+  const ui::Color barColor = ui::List{}.barColor;
+  std::vector<ui::Rect> bars;
+  for (const DumpItem& it : d)
+    if (it.kind == DumpItem::Fill && it.color == barColor) bars.push_back(it.rect);
+  ASSERT_EQ(bars.size(), 1u) << "the pane scrolls at 760 x 500";
+  for (const auto& a : fr.host.router().Areas())
+    if (a.flags & ui::AreaDrag) bars.push_back(a.rect);
+  ASSERT_EQ(bars.size(), 2u);
+  // Buttons: their backgrounds (rounded by 4), each holding its label.
+  std::vector<std::string> buttons;
+  for (const DumpItem& b : d) {
+    if (b.kind != DumpItem::Fill || b.radius != 4) continue;
+    for (const DumpItem& t : d) {
+      if (t.kind != DumpItem::Text || !(t.rect.Intersect(b.rect) == t.rect)) continue;
+      buttons.push_back(t.text);
+      for (const ui::Rect& bar : bars) EXPECT_TRUE(b.rect.Intersect(bar).Empty()) << t.text;
+    }
+  }
+  EXPECT_THAT(buttons, ::testing::IsSupersetOf(std::vector<std::string>{"Browse" + kEll, "Save settings", "Check files"}));
 }
 
 // ---- The pane on a real engine ---------------------------------------------

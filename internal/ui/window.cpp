@@ -7,11 +7,14 @@
 #include <stb_image_write.h>
 
 #include <backends/imgui_impl_sdlrenderer.h>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 #include "ui/icon.hpp"
 #include "ui/widgets.hpp"
+#include "ui/xres.hpp"
 
 namespace mw::ui {
 
@@ -70,6 +73,11 @@ bool isTransition(const SDL_Event& e) {
 
 }  // namespace
 
+float ScaleForDpi(float dpi) {
+  if (!(dpi >= 72 && dpi <= 400)) return 0;
+  return std::clamp(std::round(dpi / 96 * 4) / 4, 1.0f, 4.0f);
+}
+
 base::Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& opts) {
   std::unique_ptr<Window> w(new Window());
   w->opts_ = opts;
@@ -79,20 +87,25 @@ base::Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& opts) {
   wakeEventType();
   float s = opts.scale;
   if (s <= 0) {
+    // The desktop's own setting first: it is what the user chose, while the
+    // display's density is only what the screen claims to be.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (driver && std::string_view(driver) == "x11") s = ScaleForDpi(XftDpi());
     float ddpi = 0, hdpi = 0, vdpi = 0;
-    s = 1;
-    if (SDL_GetDisplayDPI(0, &ddpi, &hdpi, &vdpi) == 0 && hdpi >= 72 && hdpi <= 400) s = std::round(hdpi / 96 * 4) / 4;
-    s = std::clamp(s, 1.0f, 4.0f);
+    if (s <= 0 && SDL_GetDisplayDPI(0, &ddpi, &hdpi, &vdpi) == 0) s = ScaleForDpi(hdpi);
+    if (s <= 0) s = 1;
   }
   const Metric m = Metric::Scale(s);
   Uint32 flags = SDL_WINDOW_RESIZABLE | (opts.hidden ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN);
   w->win_ = SDL_CreateWindow(opts.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, m.Dp(opts.sizeDp.x),
                              m.Dp(opts.sizeDp.y), flags);
   if (!w->win_) return base::Fail(base::Error::Make(std::string("window failed: ") + SDL_GetError(), &ErrWindow));
-  if (opts.minSizeDp.x > 0) SDL_SetWindowMinimumSize(w->win_, m.Dp(opts.minSizeDp.x), m.Dp(opts.minSizeDp.y));
   w->ren_ = SDL_CreateRenderer(w->win_, -1, 0);
   if (!w->ren_) w->ren_ = SDL_CreateRenderer(w->win_, -1, SDL_RENDERER_SOFTWARE);
   if (!w->ren_) return base::Fail(base::Error::Make(std::string("window failed: ") + SDL_GetError(), &ErrWindow));
+  // Only now: a renderer may make the native window anew (OpenGL does for a
+  // window made without it), and the new one has lost the old one's hints.
+  if (opts.minSizeDp.x > 0) SDL_SetWindowMinimumSize(w->win_, m.Dp(opts.minSizeDp.x), m.Dp(opts.minSizeDp.y));
   SDL_SetRenderDrawBlendMode(w->ren_, SDL_BLENDMODE_BLEND);
 
   auto fonts = Fonts::Build(opts.fonts, m.pxPerSp);

@@ -35,13 +35,18 @@ struct WindowOptions {
   std::string title;
   Point sizeDp{900, 600};
   Point minSizeDp{0, 0};
-  // Pixels per dp and sp. 0 takes the display's density when it reports a
-  // sane one and 1 otherwise (Xvfb reports none): a setting can override.
+  // Pixels per dp and sp. 0 takes the desktop's own setting (Xft.dpi on X),
+  // else the display's density when it reports a sane one, else 1 (Xvfb
+  // reports none).
   float scale = 0;
   FontCollection fonts;
   Color background{255, 255, 255, 255};
   bool hidden = false;
 };
+
+// Pixels per dp for a density in dots per inch (96 is 1), rounded to quarters
+// within 1 to 4; 0 for a density outside 72 to 400, which no screen has.
+float ScaleForDpi(float dpi);
 
 class Window {
  public:
@@ -80,6 +85,9 @@ class Window {
   // What the last frame put on screen (texts and rectangles).
   std::vector<DumpItem> Dump() const { return host_->Dump(); }
   Host& host() { return *host_; }
+  // The SDL window, for what the toolkit does not wrap (tests read its
+  // window-manager hints).
+  SDL_Window* sdl() const { return win_; }
 
  private:
   Window() = default;
