@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace mw::base {
@@ -60,10 +61,16 @@ TEST(Context, DeadlineFiresCallbacksAndWakesWaiters) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
   ASSERT_TRUE(ctx.Deadline());
   std::atomic<int> fired{0};
-  ctx.OnDone([&] { fired++; });
+  std::promise<void> ran;
+  ctx.OnDone([&] {
+    fired++;
+    ran.set_value();
+  });
   EXPECT_TRUE(ctx.WaitFor(10s));
   EXPECT_TRUE(ctx.Err().Is(ErrDeadlineExceeded));
   EXPECT_EQ(ctx.Err().Text(), "context deadline exceeded");
+  // Waiters wake before the callbacks have run, so wait for the callback itself.
+  ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(fired.load(), 1);
   // Registering after the end runs at once.
   ctx.OnDone([&] { fired++; });
