@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/listgen.hpp"
 #include "manifest/manifest.hpp"
 
 namespace {
@@ -59,71 +60,6 @@ void operator delete[](void* p, size_t) noexcept { trackedFree(p); }
 
 namespace {
 
-constexpr const char* kWords[] = {"marble", "race", "track", "with", "the", "classic", "levels", "and",
-                                  "new", "music", "&amp;", "sound", "effects", "for", "every", "stage"};
-
-std::string words(unsigned seed, int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) {
-    if (i) s += (seed + i) % 29 == 0 ? "\n" : " ";
-    s += kWords[(seed * 7 + i * 13) % (sizeof(kWords) / sizeof(kWords[0]))];
-  }
-  return s;
-}
-
-std::string hex(unsigned long long v, int digits) {
-  static const char* d = "0123456789abcdef";
-  std::string s(digits, '0');
-  for (int i = digits - 1; i >= 0; --i, v = v * 6364136223846793005ULL + 1442695040888963407ULL)
-    s[i] = d[(v >> 33) & 15];
-  return s;
-}
-
-// About 10,000 components in two levels of categories, each with a
-// dependency or two on earlier ones and a sha256, filled up to 4 MiB.
-std::string generate(size_t* components) {
-  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<list url=\"https://files.example.org/marblewick/\">\n";
-  const size_t limit = mw::manifest::MaxListSize - 1024;  // room for the closing tags
-  bool full = false;
-  size_t n = 0;
-  std::vector<std::string> ids;
-  for (int top = 0; !full; ++top) {
-    std::string topID = "group" + std::to_string(top);
-    doc += "<category id=\"" + topID + "\" title=\"Group " + std::to_string(top) + "\" description=\"" +
-           words(top, 12) + "\">\n";
-    for (int sub = 0; sub < 5 && !full; ++sub) {
-      std::string subID = "set" + std::to_string(sub);
-      doc += " <category id=\"" + subID + "\" title=\"Set " + std::to_string(sub) + "\" description=\"" +
-             words(top * 5 + sub, 8) + "\">\n";
-      for (int c = 0; c < 100; ++c) {
-        std::string local = "item" + std::to_string(c);
-        std::string fullID = topID + "-" + subID + "-" + local;
-        std::string depends;
-        if (!ids.empty()) depends = ids[n % ids.size()];
-        if (ids.size() > 7) depends += " " + ids[ids.size() - 7];
-        std::string el = "  <component id=\"" + local + "\" title=\"" + words(n, 4) + "\" description=\"" +
-                         words(n, 28) + "\" hash=\"" + hex(n, 8) + "\" download-size=\"" +
-                         std::to_string(100000 + n * 37) + "\" install-size=\"" + std::to_string(300000 + n * 91) +
-                         "\" date-modified=\"" + std::to_string(1600000000 + n) + "\" path=\"Data\\Games\\" +
-                         topID + "\\" + subID + "\" depends=\"" + depends + "\" sha256=\"" + hex(n + 99, 64) +
-                         "\"/>\n";
-        if (doc.size() + el.size() > limit) {
-          full = true;
-          break;
-        }
-        doc += el;
-        ids.push_back(fullID);
-        ++n;
-      }
-      doc += " </category>\n";
-    }
-    doc += "</category>\n";
-  }
-  doc += "</list>\n";
-  *components = n;
-  return doc;
-}
-
 double msSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -140,8 +76,9 @@ int main(int argc, char** argv) {
   if (rounds < 1) rounds = 1;
   pugi::set_memory_management_functions(trackedAlloc, trackedFree);
 
-  size_t count = 0;
-  const std::string doc = generate(&count);
+  std::vector<std::string> ids;
+  const std::string doc = mw::bench::generateList({}, &ids);
+  const size_t count = ids.size();
   constexpr unsigned kFlags = pugi::parse_default & ~pugi::parse_wconv_attribute;
 
   // Check once that the list is what we think it is.
