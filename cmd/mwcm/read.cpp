@@ -138,13 +138,16 @@ int app::listCmd(const base::Context& ctx, const std::vector<std::string>& args)
   const bool verbose = !args.empty() && args.back() == "verbose";
   const manifest::Manifest& m = *l->snap->Manifest;
   const auto root = platform::Root::Open(l->eng->Root());
+  // Only the records that the listing may hold are opened.
+  std::optional<state::RecordFinder> finder;
+  if (root) finder.emplace(*root, l->snap->Listing);
 
   std::string text;
   for (const std::string& id : m.Order) {
     auto it = m.Components.find(id);
     if (it == m.Components.end()) continue;
     const manifest::Component& c = it->second;
-    const legacy s = legacyStatus(root, c);
+    const legacy s = !finder || finder->MayExist(c.ID) ? legacyStatus(root, c) : legacy{};
     const char* marker = nullptr;
     if (filter == "available") {
       if (!s.downloaded) marker = " ";

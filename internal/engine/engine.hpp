@@ -80,6 +80,8 @@ struct Snapshot {
   std::shared_ptr<const manifest::Manifest> Manifest;
   std::map<std::string, state::Record> Records;  // readable records by ID
   std::map<std::string, base::Error> Broken;     // unreadable records by ID (each a RecordError)
+  // Every name in Components when the records were read (state::RecordSet::Listing).
+  std::optional<std::vector<std::string>> Listing;
   trust::Result Trust = trust::Result::Unsigned;
   engine::Origin Origin = OriginNetwork;
   std::vector<std::string> Warnings;  // for the user, in order
@@ -215,8 +217,8 @@ class Engine {
   base::Result<std::shared_ptr<const manifest::Manifest>> parse(const std::string& bytes);
   fetch::Client client(const std::vector<std::string>& mirrors) const;
   std::shared_ptr<const Snapshot> finish(Snapshot snap);
-  base::Error readRecords(std::map<std::string, state::Record>& records,
-                          std::map<std::string, base::Error>& broken) const;
+  base::Error readRecords(std::map<std::string, state::Record>& records, std::map<std::string, base::Error>& broken,
+                          std::optional<std::vector<std::string>>* listing = nullptr) const;
   std::vector<trust::PublicKey> keys() const;
 
   Options opts_;

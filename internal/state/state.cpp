@@ -1,5 +1,6 @@
 #include "state/state.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/format.hpp"
@@ -337,7 +338,9 @@ RecordSet ReadRecords(const platform::Root& root) {
   RecordSet rs;
   auto entries = root.List(ComponentsDir);
   if (!entries) {
-    if (!entries.error().Is(platform::ErrNotExist)) {
+    if (entries.error().Is(platform::ErrNotExist)) {
+      rs.Listing.emplace();
+    } else {
       rs.Errors.push_back(RecordError{"", root.Native(ComponentsDir),
                                       base::Errorf("listing component records: %w", entries.error())});
     }
@@ -360,7 +363,44 @@ RecordSet ReadRecords(const platform::Root& root) {
     }
     rs.Records.emplace(e.name, std::move(*rec));
   }
+  std::vector<std::string> listed;
+  listed.reserve(entries->size());
+  for (platform::DirEntry& e : *entries) listed.push_back(std::move(e.name));
+  rs.Listing = std::move(listed);
   return rs;
+}
+
+RecordFinder::RecordFinder(const platform::Root& root, const std::optional<std::vector<std::string>>& listing) {
+  if (!listing) return;
+  keys_.reserve(listing->size());
+  for (const std::string& name : *listing) {
+    for (unsigned char c : name) {
+      if (c >= 0x80) {
+        keys_.clear();
+        return;
+      }
+    }
+    keys_.push_back(base::ToLowerASCII(name));
+  }
+  std::sort(keys_.begin(), keys_.end());
+  std::string probe = ".absent";
+  while (std::binary_search(keys_.begin(), keys_.end(), probe)) probe += '-';
+  auto f = root.OpenRead(joinRel(ComponentsDir, probe));
+  all_ = !(!f && f.error().Is(platform::ErrNotExist));
+}
+
+bool RecordFinder::MayExist(std::string_view id) const {
+  if (all_) return true;
+  return std::binary_search(keys_.begin(), keys_.end(), id, [](std::string_view a, std::string_view b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; i++) {
+      auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+      if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+      if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+      if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+  });
 }
 
 // ---- Private folder and offline copy ----------------------------------------

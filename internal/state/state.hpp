@@ -73,6 +73,31 @@ struct RecordSet {
   // at all, this is one entry with an empty ID whose Err is
   // "listing component records: %w".
   std::vector<RecordError> Errors;
+  // Every name in Components in byte order, records or not, as the listing
+  // gave them; empty when the folder does not exist, none when it could not
+  // be listed.
+  std::optional<std::vector<std::string>> Listing;
+};
+
+// Which components may have a record file, decided from one listing of
+// Components instead of opening a file for each component. Opening
+// Components/<ID> finds a file only when the listing holds a name that the
+// file system takes for that ID: the ID itself, or on a file system that
+// ignores letter case one that differs in case only. A name outside ASCII
+// may match in ways only the file system knows (Unicode folding), so with
+// one in the folder every ID counts as possibly there.
+class RecordFinder {
+ public:
+  // listing as in RecordSet. One name that is not there is looked up as
+  // well: when that does not fail with "does not exist" (the folder cannot
+  // be searched, or is no longer a folder), every ID counts as possibly there.
+  RecordFinder(const platform::Root& root, const std::optional<std::vector<std::string>>& listing);
+  // False only when opening Components/<id> would fail with "does not exist".
+  bool MayExist(std::string_view id) const;
+
+ private:
+  bool all_ = true;
+  std::vector<std::string> keys_;  // the listed names in ASCII lower case, sorted
 };
 
 // Result of FindRoot.

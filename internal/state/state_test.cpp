@@ -451,6 +451,66 @@ TEST_F(StateTest, ReadRecordsSizeLimit) {
   EXPECT_EQ(rs.Errors[0].Err.Text(), (c / "core-big").string() + " is larger than 67108864 bytes");
 }
 
+TEST_F(StateTest, ReadRecordsListsEveryName) {
+  const fs::path c = dir_ / "Components";
+  writeFile(c / "core-a", "h 0\r\n");
+  writeFile(c / "README", "x");
+  fs::create_directories(c / ".mwcm");
+  RecordSet rs = ReadRecords(dir_.string());
+  ASSERT_TRUE(rs.Listing.has_value());
+  EXPECT_EQ(*rs.Listing, (std::vector<std::string>{".mwcm", "README", "core-a"}));
+
+  RecordSet none = ReadRecords((dir_ / "Launcher").string());
+  EXPECT_FALSE(none.Listing.has_value()) << "a folder that cannot be opened has no listing";
+  fs::remove_all(c);
+  RecordSet missing = ReadRecords(dir_.string());
+  ASSERT_TRUE(missing.Listing.has_value());
+  EXPECT_TRUE(missing.Listing->empty());
+}
+
+// What a listing says about opening Components/<id>: an ID may have a record
+// when a listed name is the ID or differs from it in letter case only, and
+// every ID may when a name is outside ASCII or the folder cannot be searched.
+TEST_F(StateTest, RecordFinderFromListing) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;  // in Components
+    std::vector<std::string> present, absent;
+  };
+  const std::vector<Case> cases = {
+      {"exact names", {"core-a", "components.bak", "pkg-b.old"}, {"core-a"}, {"core-b", "components", "pkg-b", "pkg"}},
+      {"other case", {"Core-B", "README", "PKG-x1"}, {"core-b", "readme", "pkg-x1"}, {"core-a", "pkg-x", "core-bb"}},
+      {"prefix is not a match", {"core-ab"}, {"core-ab"}, {"core-a", "core-abc", "core"}},
+      {"a name outside ASCII", {"core-a", "\xE2\x84\xAA"}, {"core-a", "k", "pkg-z"}, {}},
+      {"a file named like the probe", {".absent", ".absent-"}, {}, {"core-a"}},
+      {"nothing listed", {}, {}, {"core-a"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fs::remove_all(dir_ / "Components");
+    fs::create_directories(dir_ / "Components");
+    for (const std::string& f : tc.files) writeFile(dir_ / "Components" / f, "h 0\r\n");
+    auto root = platform::Root::Open(dir_.string());
+    ASSERT_TRUE(root);
+    const RecordFinder finder(*root, ReadRecords(*root).Listing);
+    for (const std::string& id : tc.present) EXPECT_TRUE(finder.MayExist(id)) << id;
+    for (const std::string& id : tc.absent) EXPECT_FALSE(finder.MayExist(id)) << id;
+  }
+}
+
+TEST_F(StateTest, RecordFinderWithoutUsableListingOpensEveryRecord) {
+  auto root = platform::Root::Open(dir_.string());
+  ASSERT_TRUE(root);
+  // No listing at all.
+  EXPECT_TRUE(RecordFinder(*root, std::nullopt).MayExist("core-a"));
+  // No Components folder: nothing can be opened there.
+  EXPECT_FALSE(RecordFinder(*root, std::vector<std::string>{}).MayExist("core-a"));
+  // Listed, but by now no longer a folder: opening fails otherwise than with
+  // "does not exist", so each record is opened as before.
+  writeFile(dir_ / "Components", "a file");
+  EXPECT_TRUE(RecordFinder(*root, std::vector<std::string>{"core-b"}).MayExist("core-a"));
+}
+
 // ---- Private folder and offline copy -----------------------------------------
 
 TEST_F(StateTest, PrivateDir) {
