@@ -67,13 +67,15 @@ Generated generate(int n, unsigned seed) {
   core.Required = true;
   m.Roots = {&core, &pkg};
   for (int t : doc) {
-    Component& c = m.Components[id[t]];
-    c.ID = id[t];
-    c.LocalID = id[t].substr(id[t].find('-') + 1);
+    Component& c = m.Components[m.Keep(id[t])];
+    c.ID = m.Keep(id[t]);
+    c.LocalID = c.ID.substr(c.ID.find('-') + 1);
     c.Hash = "0000abcd";
     c.DownloadSize = 1000 + t;
     c.InstallSize = 3000 + t;
-    for (int d : deps[t]) c.Depends.push_back(id[d]);
+    std::vector<std::string> ds;
+    for (int d : deps[t]) ds.push_back(id[d]);
+    c.Depends = m.Keep(ds);
     c.Required = id[t].starts_with("core-");
     m.Categories[c.Required ? "core" : "pkg"].Items.push_back({nullptr, &c});
     m.Order.push_back(c.ID);

@@ -74,7 +74,7 @@ int app::changeCmd(const base::Context& ctx, const std::vector<std::string>& arg
 
   plan::Request req;
   if (cmd == "download") {
-    req.Install = names.empty() ? m.Order : valid;
+    req.Install = names.empty() ? std::vector<std::string>(m.Order.begin(), m.Order.end()) : valid;
     req.AutoDeps = true;
   } else if (cmd == "update") {
     req.Update = valid;
@@ -149,8 +149,8 @@ void app::printPlan(const plan::Plan& p) {
     out("");
   };
   std::vector<std::string> upd, inst, rem;
-  for (const manifest::Component* c : p.Update) upd.push_back(c->ID);
-  for (const manifest::Component* c : p.Install) inst.push_back(c->ID);
+  for (const manifest::Component* c : p.Update) upd.emplace_back(c->ID);
+  for (const manifest::Component* c : p.Install) inst.emplace_back(c->ID);
   for (const state::Record* r : p.Remove) rem.push_back(r->ID);
   section(upd, "updated");
   section(inst, "downloaded");

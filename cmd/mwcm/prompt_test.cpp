@@ -29,9 +29,10 @@ struct harness {
   }
 };
 
-manifest::Component comp(std::string id, int64_t download, int64_t install) {
+// id must outlive the component (the tests pass literals).
+manifest::Component comp(std::string_view id, int64_t download, int64_t install) {
   manifest::Component c;
-  c.ID = std::move(id);
+  c.ID = id;
   c.DownloadSize = download;
   c.InstallSize = install;
   return c;
@@ -336,10 +337,11 @@ TEST_F(MwcmLegacyStatus, Table) {
   for (const legacyCase& c : cases) {
     SCOPED_TRACE(n);
     manifest::Component m;
-    m.ID = "comp" + std::to_string(n++);
+    const std::string id = "comp" + std::to_string(n++);
+    m.ID = id;
     m.Hash = "abcd1234";
     m.NeverOutdate = c.neverOutdate;
-    if (c.bytes != "-") record(m.ID, c.bytes);
+    if (c.bytes != "-") record(id, c.bytes);
     const legacy s = legacyStatus(dir, m);
     EXPECT_EQ(s.downloaded, c.downloaded);
     EXPECT_EQ(s.outdated, c.outdated);

@@ -53,7 +53,7 @@ legacy legacyStatus(const base::Result<platform::Root>& root, const manifest::Co
   // Any failure to read: not downloaded only when the file is not there.
   auto failed = [](const Error& err) { return legacy{.downloaded = !err.Is(platform::ErrNotExist), .outdated = false}; };
   if (!root) return failed(root.error());
-  auto f = root->OpenRead(std::string(state::ComponentsDir) + "/" + c.ID);
+  auto f = root->OpenRead(std::string(state::ComponentsDir) + "/" + std::string(c.ID));
   if (!f) return failed(f.error());
 
   // Only the first word of the first line and whether a blank follows it
@@ -143,7 +143,7 @@ int app::listCmd(const base::Context& ctx, const std::vector<std::string>& args)
   if (root) finder.emplace(*root, l->snap->Listing);
 
   std::string text;
-  for (const std::string& id : m.Order) {
+  for (std::string_view id : m.Order) {
     auto it = m.Components.find(id);
     if (it == m.Components.end()) continue;
     const manifest::Component& c = it->second;
@@ -162,7 +162,11 @@ int app::listCmd(const base::Context& ctx, const std::vector<std::string>& args)
     text += marker;
     text += " ";
     text += c.ID;
-    if (verbose) text += " (" + c.Title + ")";
+    if (verbose) {
+      text += " (";
+      text += c.Title;
+      text += ")";
+    }
     text += "\r\n";
   }
   if (text.empty()) return exitOK;
@@ -192,7 +196,7 @@ int app::infoCmd(const base::Context& ctx, const std::vector<std::string>& args)
   out("");
   if (!c.Depends.empty()) {
     out("Dependencies: ");
-    for (const std::string& d : c.Depends) out("  %s", d);
+    for (std::string_view d : c.Depends) out("  %s", d);
     out("");
   }
   out("Required?       %s", c.ID.starts_with("core-") ? "Yes" : "No");

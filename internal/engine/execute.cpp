@@ -32,7 +32,7 @@ constexpr uint64_t kShownMax = uint64_t(1) << 62;
 
 constexpr std::string_view kUserFiles[] = {"Data/Playlists/Favorites.json", "Manager/mwcm.cfg"};
 
-bool contains(const std::vector<std::string>& v, const std::string& s) {
+bool contains(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
@@ -67,10 +67,10 @@ std::string listText(const std::vector<std::string>& v) {
   return s + "]";
 }
 
-Event event(EventKind k, std::string id = {}) {
+Event event(EventKind k, std::string_view id = {}) {
   Event e;
   e.Kind = k;
-  e.ID = std::move(id);
+  e.ID = id;
   return e;
 }
 
@@ -85,7 +85,7 @@ base::Result<fetch::Item> item(const Component& c) {
   it.Name = c.ZipName();
   it.Size = c.DownloadSize;
   it.CRC32 = c.CRC32;
-  it.SHA256 = c.SHA256;
+  it.SHA256.assign(c.SHA256.begin(), c.SHA256.end());
   it.CacheBust = c.Hash;
   return it;
 }
@@ -96,9 +96,9 @@ void withDependents(const std::vector<const Component*>& comps, std::vector<std:
     added = false;
     for (const Component* c : comps) {
       if (contains(skipped, c->ID)) continue;
-      for (const std::string& d : c->Depends) {
+      for (std::string_view d : c->Depends) {
         if (contains(skipped, d)) {
-          skipped.push_back(c->ID);
+          skipped.emplace_back(c->ID);
           added = true;
           break;
         }
@@ -190,23 +190,23 @@ struct run {
       const Component& c = *archives[i];
       while (out[i].err && !contains(skipped, c.ID)) {
         if (ctx.Done()) return Fail(ctx.Err());
-        Decision d = hooks.OnError(ctx, c.ID, out[i].err);
+        Decision d = hooks.OnError(ctx, std::string(c.ID), out[i].err);
         if (d == DecisionRetry) {
           out[i] = fetchOne(c);
         } else if (d == DecisionSkip) {
           log.Warn("skipping component", {{"id", c.ID}, {"because", out[i].err}});
-          skipped.push_back(c.ID);
+          skipped.emplace_back(c.ID);
           withDependents(comps, skipped);
         } else {
           return Fail(Errorf("%w: %w", ErrAborted, out[i].err));
         }
       }
-      if (!out[i].err) paths[c.ID] = out[i].path;
+      if (!out[i].err) paths[std::string(c.ID)] = out[i].path;
     }
     return std::make_pair(std::move(paths), std::move(skipped));
   }
 
-  static Error writePolicy(const std::string& id, const std::string& path) {
+  static Error writePolicy(std::string_view id, const std::string& path) {
     return Errorf("%w: component %s would overwrite %s, which belongs to the component manager; refusing to install it",
                   ErrWritePolicy, id, path);
   }
@@ -250,9 +250,9 @@ struct run {
     std::map<std::string, std::vector<std::string>> targets;
     for (const Component* c : comps) {
       if (!c->HasArchive()) continue;
-      auto p = paths.find(c->ID);
+      auto p = paths.find(std::string(c->ID));
       if (p == paths.end()) return Errorf("%s: no downloaded archive", c->ID);
-      targets[c->ID] = TRY(stage(*tx, *c, p->second));
+      targets[std::string(c->ID)] = TRY(stage(*tx, *c, p->second));
     }
 
     state::RecordSet rs = state::ReadRecords(root);
@@ -286,9 +286,9 @@ struct run {
       r.ID = c->ID;
       r.Hash = c->Hash;
       r.InstallSize = c->InstallSize;
-      r.Depends = c->Depends;
-      if (auto t = targets.find(c->ID); t != targets.end()) r.Files = t->second;
-      TRY(tx->StageFile(std::string(state::ComponentsDir) + "/" + c->ID, state::MarshalLegacy(r)));
+      r.Depends.assign(c->Depends.begin(), c->Depends.end());
+      if (auto t = targets.find(std::string(c->ID)); t != targets.end()) r.Files = t->second;
+      TRY(tx->StageFile(std::string(state::ComponentsDir) + "/" + std::string(c->ID), state::MarshalLegacy(r)));
     }
 
     if (ctx.Done()) return ctx.Err();
@@ -374,8 +374,8 @@ std::pair<Result, base::Error> Engine::Execute(const base::Context& ctx, const p
 
   if (Error err = r.apply(reduced, comps, paths)) return {res, err};
 
-  for (const Component* x : reduced.Install) res.Installed.push_back(x->ID);
-  for (const Component* x : reduced.Update) res.Updated.push_back(x->ID);
+  for (const Component* x : reduced.Install) res.Installed.emplace_back(x->ID);
+  for (const Component* x : reduced.Update) res.Updated.emplace_back(x->ID);
   for (const state::Record* x : reduced.Remove) res.Removed.push_back(x->ID);
 
   // Only a successful change lets go of its downloads; a failed one keeps them

@@ -19,7 +19,8 @@ namespace {
 
 using ui::Rigid;
 
-bool contains(const std::vector<std::string>& ids, const std::string& id) {
+template <class Texts>
+bool contains(const Texts& ids, std::string_view id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
@@ -90,7 +91,7 @@ void listLeafLines(const model& m, const node& n, detailLines& d) {
   if (std::string when = listDate(c.Modified); !when.empty()) d.field("Updated", when);
   d.field("Folder", c.Path.empty() ? std::string("Marblewick folder") : winPath(c.Path));
   std::vector<std::string> deps;
-  for (const std::string& id : c.Depends) deps.push_back(m.title(id));
+  for (std::string_view id : c.Depends) deps.push_back(m.title(id));
   d.field("Depends on", deps.empty() ? std::string("Nothing") : join(deps, ", "));
   std::vector<std::string> by;
   if (auto it = m.neededBy.find(n.ID); it != m.neededBy.end())

@@ -14,7 +14,8 @@ constexpr std::string_view kObsoleteDesc =
     "These components are installed but no longer in the component list. Uncheck them to remove them.";
 constexpr std::string_view kObsoleteLeafDesc = "This component is no longer offered and can be removed.";
 
-bool contains(const std::vector<std::string>& ids, const std::string& id) {
+template <class Texts>
+bool contains(const Texts& ids, std::string_view id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
@@ -52,16 +53,17 @@ struct builder {
     n->Title = c.Title;
     n->Desc = c.Description;
     n->Comp = &c;
-    if (auto r = m.snap->Records.find(c.ID); r != m.snap->Records.end()) n->Rec = &r->second;
-    if (auto s = st.find(c.ID); s != st.end()) n->Status = s->second;
+    const std::string id(c.ID);
+    if (auto r = m.snap->Records.find(id); r != m.snap->Records.end()) n->Rec = &r->second;
+    if (auto s = st.find(id); s != st.end()) n->Status = s->second;
     n->Parent = parent;
     n->Depth = depth;
     n->Want = n->Rec || c.Required;
-    m.comps[c.ID] = n;
-    for (const std::string& d : c.Depends) {
+    m.comps[id] = n;
+    for (std::string_view d : c.Depends) {
       // A component that names a dependency twice is still one dependent.
-      std::vector<std::string>& by = m.neededBy[d];
-      if (by.empty() || by.back() != c.ID) by.push_back(c.ID);
+      std::vector<std::string>& by = m.neededBy[std::string(d)];
+      if (by.empty() || by.back() != c.ID) by.push_back(id);
     }
     return n;
   }
@@ -142,7 +144,8 @@ std::shared_ptr<model> newModel(std::shared_ptr<const engine::Snapshot> snap) {
     m->roots.push_back(g);
   }
 
-  for (const std::string& id : list.Order) {
+  for (std::string_view view : list.Order) {
+    const std::string id(view);
     auto s = st.find(id);
     if (s == st.end() || (s->second != plan::UpdateAvailable && s->second != plan::MissingRequired)) continue;
     if (auto n = m->comps.find(id); n != m->comps.end()) m->updates.push_back({.n = n->second, .checked = true});
@@ -221,9 +224,13 @@ void model::set(node& leaf, bool v) {
   if (leaf.IsCat || leaf.locked()) return;
   leaf.Want = v;
   if (!v) return;
-  static const std::vector<std::string> none;
-  const std::vector<std::string>& deps = leaf.Comp ? leaf.Comp->Depends : leaf.Rec ? leaf.Rec->Depends : none;
-  for (const std::string& d : deps) {
+  std::vector<std::string_view> deps;
+  if (leaf.Comp) {
+    deps.assign(leaf.Comp->Depends.begin(), leaf.Comp->Depends.end());
+  } else if (leaf.Rec) {
+    deps.assign(leaf.Rec->Depends.begin(), leaf.Rec->Depends.end());
+  }
+  for (std::string_view d : deps) {
     auto it = comps.find(d);
     // Marked before its own dependencies are visited, so cycles end.
     if (it != comps.end() && it->second->Rec && !it->second->Want) set(*it->second, true);
@@ -283,9 +290,9 @@ std::pair<const plan::Plan*, base::Error> model::plan(int pane) {
 
 // ---- Texts -----------------------------------------------------------------
 
-std::string model::title(const std::string& id) const {
+std::string model::title(std::string_view id) const {
   if (auto it = comps.find(id); it != comps.end()) return it->second->Title;
-  return id;
+  return std::string(id);
 }
 
 int model::updateCount() const {

@@ -62,7 +62,7 @@ struct model {
   // Read only; plans of this model point into it.
   std::shared_ptr<const engine::Snapshot> snap;
   std::vector<node*> roots;
-  std::map<std::string, node*> comps;
+  std::map<std::string, node*, std::less<>> comps;
   std::map<std::string, std::vector<std::string>> neededBy;
   std::vector<updRow> updates;
   node* selected = nullptr;
@@ -92,7 +92,7 @@ struct model {
   // the error then set) lives in the cache until the pane's lists change.
   [[nodiscard]] std::pair<const plan::Plan*, base::Error> plan(int pane);
   // The leaf's title, or the ID itself when the model has no leaf for it.
-  std::string title(const std::string& id) const;
+  std::string title(std::string_view id) const;
   // Update rows that are checked or not obsolete (the count on the rail).
   int updateCount() const;
   // The title of a planned component that needs the given added dependency; empty when none.

@@ -50,7 +50,7 @@ std::vector<std::string> ids(const std::vector<node*>& ns) {
 
 std::vector<std::string> compIDs(const std::vector<const manifest::Component*>& cs) {
   std::vector<std::string> out;
-  for (const auto* c : cs) out.push_back(c->ID);
+  for (const auto* c : cs) out.emplace_back(c->ID);
   return out;
 }
 

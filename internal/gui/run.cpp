@@ -18,7 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kAbortedHead = "Aborted: ";
 
-bool contains(const std::vector<std::string>& ids, const std::string& id) {
+template <class Texts>
+bool contains(const Texts& ids, std::string_view id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
@@ -33,10 +34,10 @@ std::shared_ptr<run> newRun(const model& m, const plan::Plan& p, bool repair) {
   r->repair = repair;
   r->rows.reserve(p.Install.size() + p.Update.size() + p.Remove.size());
   for (const manifest::Component* c : p.Install)
-    r->rows.push_back({.ID = c->ID, .Title = m.title(c->ID), .Verb = "Install", .Size = bytesToDownload(*c)});
+    r->rows.push_back({.ID = std::string(c->ID), .Title = m.title(c->ID), .Verb = "Install", .Size = bytesToDownload(*c)});
   for (const manifest::Component* c : p.Update)
     r->rows.push_back(
-        {.ID = c->ID, .Title = m.title(c->ID), .Verb = repair ? "Repair" : "Update", .Size = bytesToDownload(*c)});
+        {.ID = std::string(c->ID), .Title = m.title(c->ID), .Verb = repair ? "Repair" : "Update", .Size = bytesToDownload(*c)});
   for (const state::Record* rec : p.Remove)
     r->rows.push_back({.ID = rec->ID, .Title = m.title(rec->ID), .Verb = "Remove"});
   // The rows never move again: byID points into them.
@@ -204,10 +205,10 @@ std::vector<std::string> planLines(const model& m, const plan::Plan& p, bool rep
     }
   };
   std::vector<std::string> ids;
-  for (const manifest::Component* c : p.Install) ids.push_back(c->ID);
+  for (const manifest::Component* c : p.Install) ids.emplace_back(c->ID);
   section("Install", ids);
   ids.clear();
-  for (const manifest::Component* c : p.Update) ids.push_back(c->ID);
+  for (const manifest::Component* c : p.Update) ids.emplace_back(c->ID);
   section(repair ? "Repair" : "Update", ids);
   ids.clear();
   for (const state::Record* r : p.Remove) ids.push_back(r->ID);

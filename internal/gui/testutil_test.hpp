@@ -17,11 +17,11 @@ class SnapBuilder {
   // A category under `parent` (empty: a root); returns its full ID.
   std::string category(const std::string& parent, const std::string& local, const std::string& title) {
     std::string id = parent.empty() ? local : parent + "-" + local;
-    manifest::Category& c = m_->Categories[id];
-    c.ID = id;
-    c.LocalID = local;
-    c.Title = title;
-    c.Description = title + " description";
+    manifest::Category& c = m_->Categories[m_->Keep(id)];
+    c.ID = m_->Keep(id);
+    c.LocalID = m_->Keep(local);
+    c.Title = m_->Keep(title);
+    c.Description = m_->Keep(title + " description");
     c.Required = first(id) == "core";
     if (parent.empty()) {
       m_->Roots.push_back(&c);
@@ -35,19 +35,19 @@ class SnapBuilder {
   std::string component(const std::string& parent, const std::string& local, const std::string& title,
                         int64_t download, int64_t install, std::vector<std::string> deps = {}) {
     std::string id = parent + "-" + local;
-    manifest::Component& c = m_->Components[id];
-    c.ID = id;
-    c.LocalID = local;
-    c.Title = title;
-    c.Description = title + " description";
+    manifest::Component& c = m_->Components[m_->Keep(id)];
+    c.ID = m_->Keep(id);
+    c.LocalID = m_->Keep(local);
+    c.Title = m_->Keep(title);
+    c.Description = m_->Keep(title + " description");
     c.Hash = "00000001";
     c.CRC32 = 1;
     c.DownloadSize = download;
     c.InstallSize = install;
-    c.Depends = std::move(deps);
+    c.Depends = m_->Keep(deps);
     c.Required = first(id) == "core";
     m_->Categories.at(parent).Items.push_back({nullptr, &c});
-    m_->Order.push_back(id);
+    m_->Order.push_back(c.ID);
     return id;
   }
 
@@ -59,7 +59,7 @@ class SnapBuilder {
     r.Depends = std::move(deps);
     if (hash.empty()) {
       auto c = m_->Components.find(id);
-      hash = c != m_->Components.end() ? c->second.Hash : "00000001";
+      hash = c != m_->Components.end() ? std::string(c->second.Hash) : "00000001";
     }
     r.Hash = hash;
     r.Files = {"Data/" + id + ".dat"};

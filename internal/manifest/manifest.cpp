@@ -22,6 +22,12 @@ namespace {
 // ---------------------------------------------------------------------------
 // Small text helpers.
 
+// CleanRelPath into out (its capacity reused).
+Error cleanRelPathInto(std::string_view p, std::string& out);
+// cleanText into dst, which has room for s and may be s itself; returns the
+// cleaned length.
+size_t cleanTextInto(std::string_view s, char* dst, bool multiLine);
+
 template <class... A>
 Error invalid(std::string_view fmt, const A&... args) {
   return base::Errorf("%w: %s", ErrInvalidComponentList, base::Sprintf(fmt, args...));
@@ -400,11 +406,15 @@ constexpr std::array<std::string_view, aCount> kAttrNames = {
     "path", "depends", "sha256", "url"};
 
 struct Attrs {
-  std::array<const char*, aCount> v{};
+  std::array<std::string_view, aCount> v{};
+  std::array<bool, aCount> present{};
   explicit Attrs(pugi::xml_node n) {
     for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
       int k = index(a.name());
-      if (k >= 0 && v[k] == nullptr) v[k] = a.value();
+      if (k >= 0 && !present[k]) {
+        present[k] = true;
+        v[k] = a.value();
+      }
     }
   }
   static int index(const char* name) {
@@ -425,9 +435,12 @@ struct Attrs {
     }
     return -1;
   }
-  bool has(AttrName k) const { return v[k] != nullptr; }
+  bool has(AttrName k) const { return present[k]; }
   // A missing attribute reads as empty text.
-  std::string_view operator[](AttrName k) const { return v[k] ? std::string_view(v[k]) : std::string_view(); }
+  std::string_view operator[](AttrName k) const { return v[k]; }
+  // The value's bytes, which lie in the document the reader parsed in place
+  // (ours, so they may be rewritten); null when the value is empty.
+  char* bytes(AttrName k) const { return v[k].empty() ? nullptr : const_cast<char*>(v[k].data()); }
 };
 
 // ---------------------------------------------------------------------------
@@ -543,19 +556,31 @@ class IDIndex {
   std::vector<Slot> slots_;
 };
 
+}  // namespace
+
+// Builds the model from the document that readXML parsed in place: most texts
+// are views of the values in the document, rewritten where they lie when
+// cleaning changes them (a cleaned text is never longer); only the full IDs
+// of nested entries are new texts.
 class Parser {
  public:
   explicit Parser(Manifest& m) : m_(m) {}
 
+  // The document becomes the Manifest's, to be parsed where it lies.
+  std::string_view adopt(std::string doc) {
+    m_.doc_ = std::move(doc);
+    return m_.doc_;
+  }
+
   Error category(pugi::xml_node el, const Category* parent, Category** out) {
     Attrs a(el);
-    std::string id;
+    std::string_view id;
     Category* c = nullptr;
     if (Error err = header(a, parent, "category", &id, &c); err) return err;
-    c->ID = std::move(id);
-    c->LocalID = std::string(a[aID]);
-    c->Title = cleanText(a[aTitle], false);
-    c->Description = cleanText(a[aDescription], true);
+    c->ID = id;
+    c->LocalID = a[aID];
+    c->Title = cleanInPlace(a, aTitle, false);
+    c->Description = cleanInPlace(a, aDescription, true);
     c->Required = requiredID(c->ID);
     *out = c;
     for (pugi::xml_node ch = el.first_child(); ch; ch = ch.next_sibling()) {
@@ -574,27 +599,35 @@ class Parser {
     return {};
   }
 
+  // The dependency check, then every component's Depends pointed at the
+  // now complete list of dependencies.
+  Error finish() {
+    if (Error err = checkDepends(); err) return err;
+    const std::vector<std::string_view>& all = m_.depends_;
+    for (size_t i = 0; i < order_.size(); ++i) {
+      size_t from = i == 0 ? 0 : depsOf_[i - 1];
+      order_[i]->Depends = std::span<const std::string_view>(all).subspan(from, depsOf_[i] - from);
+    }
+    return {};
+  }
+
+ private:
   Error checkDepends() {
     const size_t n = order_.size();
-    // The IDs and dependencies again, packed one after another: the walk
-    // below then reads a few contiguous arrays instead of every component.
-    std::vector<std::string_view> ids(n);
-    for (size_t i = 0, at = 0; i < n; at = idEnd_[i++])
-      ids[i] = std::string_view(idText_).substr(at, idEnd_[i] - at);
+    const std::vector<std::string_view>& ids = m_.Order;
+    const std::vector<std::string_view>& all = m_.depends_;
     IDIndex index(ids);
     // The dependencies that exist, by place in Order, all in one array.
     std::vector<uint32_t> depStart(n + 1), deps;
-    deps.reserve(depEnd_.size());
-    size_t k = 0;  // next entry of depEnd_
+    deps.reserve(all.size());
+    size_t k = 0;  // next entry of all
     for (size_t i = 0; i < n; ++i) {
       depStart[i] = static_cast<uint32_t>(deps.size());
       for (size_t e = depsOf_[i]; k < e; ++k) {
-        size_t at = k == 0 ? 0 : depEnd_[k - 1];
-        std::string_view d = std::string_view(depText_).substr(at, depEnd_[k] - at);
-        uint32_t f = index.find(d);
+        uint32_t f = index.find(all[k]);
         if (f == IDIndex::npos) {
           m_.Warnings.push_back(base::Sprintf(
-              "component %q depends on %q, which does not exist (ignored)", order_[i]->ID, d));
+              "component %q depends on %q, which does not exist (ignored)", ids[i], all[k]));
         } else {
           deps.push_back(f);
         }
@@ -627,10 +660,10 @@ class Parser {
           auto first = std::find_if(path.begin(), path.end(), [&](const Frame& p) { return p.id == d; });
           std::string text;
           for (auto p = first; p != path.end(); ++p) {
-            text += order_[p->id]->ID;
+            text += ids[p->id];
             text += " -> ";
           }
-          text += order_[d]->ID;
+          text += ids[d];
           return invalid("dependency cycle: %s", text);
         }
         state[d] = 1;
@@ -640,19 +673,32 @@ class Parser {
     return {};
   }
 
- private:
+  // A title or description, cleaned where it lies.
+  static std::string_view cleanInPlace(const Attrs& a, AttrName k, bool multiLine) {
+    char* p = a.bytes(k);
+    if (p == nullptr) return {};
+    return std::string_view(p, cleanTextInto(a[k], p, multiLine));
+  }
+
+  // The full ID of an entry: the parent's ID, "-" and its own, in storage of
+  // the Manifest; a top-level entry's is its own, as it lies in the document.
+  std::string_view fullID(const Category* parent, std::string_view own) {
+    if (parent == nullptr) return own;
+    size_t n = parent->ID.size() + 1 + own.size();
+    char* p = m_.allocate(n);
+    std::memcpy(p, parent->ID.data(), parent->ID.size());
+    p[parent->ID.size()] = '-';
+    if (!own.empty()) std::memcpy(p + parent->ID.size() + 1, own.data(), own.size());
+    return std::string_view(p, n);
+  }
+
   // The shared head of a category or component: its full ID, which must be
   // valid and not yet taken, and its title and description. On success *out
   // is the new entry of Categories or Components, its fields not yet set.
   template <class T>
-  Error header(const Attrs& a, const Category* parent, std::string_view kind, std::string* id, T** out) {
+  Error header(const Attrs& a, const Category* parent, std::string_view kind, std::string_view* id, T** out) {
     std::string_view own = a[aID];
-    if (parent != nullptr) {
-      id->reserve(parent->ID.size() + 1 + own.size());
-      *id = parent->ID;
-      *id += '-';
-    }
-    *id += own;
+    *id = fullID(parent, own);
     if (!ValidID(*id))
       return invalid("%s ID %q is invalid (allowed: lowercase letters, digits and \"_\")", kind, *id);
     // Categories and components share one name space.
@@ -689,19 +735,19 @@ class Parser {
   // the whole parse, so a half-filled entry is never seen.
   Error component(pugi::xml_node el, const Category* parent, const Component** out) {
     Attrs a(el);
-    std::string id;
+    std::string_view id;
     Component* cp = nullptr;
     if (Error err = header(a, parent, "component", &id, &cp); err) return err;
     Component& c = *cp;
-    c.ID = std::move(id);
-    c.Title = cleanText(a[aTitle], false);
-    c.Description = cleanText(a[aDescription], true);
+    c.ID = id;
+    c.Title = cleanInPlace(a, aTitle, false);
+    c.Description = cleanInPlace(a, aDescription, true);
     auto fail = [&](const std::string& detail) { return invalid("component %q: %s", c.ID, detail); };
 
     std::string_view hash = a[aHash];
     bool hashOK = hash.size() == 8 && allHex(hash);
     if (!hashOK) return fail(base::Sprintf("hash %q is not 8 hexadecimal digits", hash));
-    c.Hash = std::string(hash);
+    c.Hash = hash;
     for (char ch : hash) c.CRC32 = (c.CRC32 << 4) | static_cast<uint32_t>(hexValue(ch));
 
     int64_t modified = 0;
@@ -713,17 +759,21 @@ class Parser {
     }
     if (modified > 0) c.Modified = std::chrono::sys_seconds(std::chrono::seconds(modified));
 
-    Result<std::string> path = CleanRelPath(a[aPath]);
-    if (!path) return fail(path.error().Text());
-    c.Path = std::move(*path);
+    // Cleaned into a scratch text first: a failure quotes the path as written.
+    if (Error err = cleanRelPathInto(a[aPath], path_); err) return fail(err.Text());
+    if (char* p = a.bytes(aPath)) {
+      if (!path_.empty()) std::memcpy(p, path_.data(), path_.size());
+      c.Path = std::string_view(p, path_.size());
+    }
 
     std::string_view bad;
+    std::vector<std::string_view>& deps = m_.depends_;
     if (!eachField(a[aDepends], [&](std::string_view d) {
           if (!ValidID(d)) {
             bad = d;
             return false;
           }
-          c.Depends.emplace_back(d);
+          deps.push_back(d);
           return true;
         }))
       return fail(base::Sprintf("depends on %q, which is not a valid component ID", bad));
@@ -742,112 +792,97 @@ class Parser {
           bytes[k] = static_cast<uint8_t>(hi << 4 | lo);
         }
         ok = acc >= 0;
-        if (ok) c.SHA256.assign(bytes, bytes + 32);
+        if (ok) {
+          // The 32 bytes take the place of the 64 digits.
+          char* p = a.bytes(aSHA256);
+          std::memcpy(p, bytes, sizeof bytes);
+          c.SHA256 = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(p), sizeof bytes);
+        }
       }
       if (!ok) return fail(base::Sprintf("sha256 %q is not 64 hexadecimal digits", h));
     }
 
-    c.LocalID = std::string(a[aID]);
+    c.LocalID = a[aID];
     DerivePolicy(c);
     m_.Order.push_back(c.ID);
     order_.push_back(&c);
-    idText_ += c.ID;
-    idEnd_.push_back(static_cast<uint32_t>(idText_.size()));
-    for (const std::string& d : c.Depends) {
-      depText_ += d;
-      depEnd_.push_back(static_cast<uint32_t>(depText_.size()));
-    }
-    depsOf_.push_back(static_cast<uint32_t>(depEnd_.size()));
+    depsOf_.push_back(static_cast<uint32_t>(deps.size()));
     *out = &c;
     return {};
   }
 
   Manifest& m_;
-  std::map<std::string, Component, std::less<>>::iterator nextHint_ = m_.Components.end();
-  std::vector<const Component*> order_;  // as Order, for the dependency check
-  // The IDs of order_ and their dependencies, each text ending at its offset
-  // in idEnd_ or depEnd_; the dependencies of order_[i] end before entry
-  // depsOf_[i] of depEnd_.
-  std::string idText_, depText_;
-  std::vector<uint32_t> idEnd_, depEnd_, depsOf_;
+  std::map<std::string_view, Component, std::less<>>::iterator nextHint_ = m_.Components.end();
+  std::vector<Component*> order_;  // as Order
+  // The dependencies of order_[i] end before entry depsOf_[i] of m_.depends_.
+  std::vector<uint32_t> depsOf_;
+  std::string path_;  // scratch for cleaning a path
 };
 
-// Any character reference in the document that XML does not allow; the
-// first one's offset, or npos. Only used to decide whether the careful scan
-// is needed, so references inside comments count here too.
-size_t badCharRef(std::string_view doc) {
-  const char* s = doc.data();
-  size_t n = doc.size();
-  for (size_t i = 0; i < n;) {
-    const void* amp = std::memchr(s + i, '&', n - i);
-    if (amp == nullptr) break;
-    i = static_cast<const char*>(amp) - s;
-    uint32_t bad;
-    if (!checkCharRef(doc, i, &bad)) return i;
-    ++i;
-  }
-  return std::string_view::npos;
-}
+namespace {
 
 Error readerError(const Error& err) { return base::Errorf("%w: %w", ErrInvalidComponentList, err); }
 
-// Reads the document into xml. The usual case takes one look at the bytes
-// and one pugixml pass over all of them; only when that finds a fault is the
-// end of the first element located, so that a fault behind it is ignored.
-Error readXML(std::string_view doc, pugi::xml_document& xml) {
+// Reads the document in place into xml: its values are decoded where they
+// lie. Only the first element is read (a fault behind it is ignored), so its
+// end is found first; the bytes up to there must be UTF-8 of XML characters.
+// *doc becomes the part that was read.
+Error readXML(std::string_view* doc, pugi::xml_document& xml) {
   // No DTD is read (parse_doctype is off): entities it declares stay
   // unexpanded text. TAB and LF in attribute values survive because
   // parse_wconv_attribute is off; parse_eol turns CR LF and CR into LF.
   constexpr unsigned kFlags = (pugi::parse_default & ~pugi::parse_wconv_attribute) | pugi::parse_declaration;
-  bool careful = checkChars(doc) || badCharRef(doc) != std::string_view::npos;
-  pugi::xml_parse_result r;
-  if (!careful) {
-    r = xml.load_buffer(doc.data(), doc.size(), kFlags, pugi::encoding_utf8);
-    careful = !r && r.status != pugi::status_no_document_element;
-  }
-  if (careful) {
-    Result<size_t> end = scanMarkup(doc);
-    if (!end) return readerError(end.error());
-    doc = doc.substr(0, *end);
-    if (Error err = checkChars(doc); err) return readerError(err);
-    r = xml.load_buffer(doc.data(), doc.size(), kFlags, pugi::encoding_utf8);
-  }
+  Result<size_t> end = scanMarkup(*doc);
+  if (!end) return readerError(end.error());
+  *doc = doc->substr(0, *end);
+  if (Error err = checkChars(*doc); err) return readerError(err);
+  pugi::xml_parse_result r =
+      xml.load_buffer_inplace(const_cast<char*>(doc->data()), doc->size(), kFlags, pugi::encoding_utf8);
   if (r.status == pugi::status_no_document_element) return invalid("empty document");
-  if (!r) return readerError(Error::New(lineError(doc, static_cast<size_t>(r.offset), statusText(r.status))));
-  // Declarations before the first element must declare UTF-8.
+  if (!r) return readerError(Error::New(lineError(*doc, static_cast<size_t>(r.offset), statusText(r.status))));
+  // Declarations before the first element must declare UTF-8. The document's
+  // bytes are decoded now, but the line count only needs the line breaks
+  // before the declaration, which decoding leaves in place.
   for (pugi::xml_node n = xml.first_child(); n && n.type() != pugi::node_element; n = n.next_sibling()) {
     if (n.type() != pugi::node_declaration) continue;
     pugi::xml_attribute enc = n.attribute("encoding");
     if (enc && !base::EqualFoldASCII(enc.value(), "utf-8"))
       return readerError(Error::New(lineError(
-          doc, static_cast<size_t>(n.offset_debug()),
+          *doc, static_cast<size_t>(n.offset_debug()),
           base::Sprintf("encoding %q declared, but only UTF-8 is supported", enc.value()))));
   }
   return {};
 }
 
-Result<std::shared_ptr<const Manifest>> parseDocument(std::string_view doc, bool allowHTTP) {
-  if (doc.size() > MaxListSize) return base::Fail(invalid("larger than %d bytes", MaxListSize));
+Result<std::shared_ptr<const Manifest>> parseDocument(std::string data, bool allowHTTP) {
+  if (data.size() > MaxListSize) return base::Fail(invalid("larger than %d bytes", MaxListSize));
+  auto m = std::make_shared<Manifest>();
+  Parser p(*m);
+  std::string_view doc = p.adopt(std::move(data));
   if (doc.starts_with("\xEF\xBB\xBF")) doc.remove_prefix(3);
 
   pugi::xml_document xml;
-  if (Error err = readXML(doc, xml); err) return base::Fail(err);
+  if (Error err = readXML(&doc, xml); err) return base::Fail(err);
 
   pugi::xml_node root = xml.document_element();
   std::string_view rootName = localName(root.name());
   if (rootName != "list") return base::Fail(invalid("root element is <%s>, expected <list>", rootName));
 
-  auto m = std::make_shared<Manifest>();
   Attrs ra(root);
   m->BaseURL = TRY(baseURL(ra[aURL], allowHTTP));
-  Parser p(*m);
-  for (pugi::xml_node ch = root.first_child(); ch; ch = ch.next_sibling()) {
-    if (ch.type() != pugi::node_element || localName(ch.name()) != "category") continue;
-    Category* c = nullptr;
-    if (Error err = p.category(ch, nullptr, &c); err) return base::Fail(err);
-    m->Roots.push_back(c);
+  for (pugi::xml_node ch = root.first_child(); ch;) {
+    pugi::xml_node next = ch.next_sibling();
+    if (ch.type() == pugi::node_element && localName(ch.name()) == "category") {
+      Category* c = nullptr;
+      if (Error err = p.category(ch, nullptr, &c); err) return base::Fail(err);
+      m->Roots.push_back(c);
+      // Read: its nodes are no longer needed, and the model's next entries
+      // can take their memory.
+      root.remove_child(ch);
+    }
+    ch = next;
   }
-  if (Error err = p.checkDepends(); err) return base::Fail(err);
+  if (Error err = p.finish(); err) return base::Fail(err);
   return std::shared_ptr<const Manifest>(std::move(m));
 }
 
@@ -876,7 +911,7 @@ Result<std::shared_ptr<const Manifest>> ParseWithOptions(std::istream& in, const
       break;
     }
   }
-  return parseDocument(buf, opts.AllowHTTP);
+  return parseDocument(std::move(buf), opts.AllowHTTP);
 }
 
 Result<std::shared_ptr<const Manifest>> ParseWithOptions(std::istream& in, bool allowHTTP) {
@@ -884,7 +919,53 @@ Result<std::shared_ptr<const Manifest>> ParseWithOptions(std::istream& in, bool 
 }
 
 Result<std::shared_ptr<const Manifest>> ParseWithOptions(std::string_view data, const ParseOptions& opts) {
-  return parseDocument(data, opts.AllowHTTP);
+  // Refused before the copy.
+  if (data.size() > MaxListSize) return base::Fail(invalid("larger than %d bytes", MaxListSize));
+  return parseDocument(std::string(data), opts.AllowHTTP);
+}
+
+Result<std::shared_ptr<const Manifest>> ParseOwned(std::string data, const ParseOptions& opts) {
+  return parseDocument(std::move(data), opts.AllowHTTP);
+}
+
+// ---------------------------------------------------------------------------
+// Storage of the model's texts.
+
+char* Manifest::allocate(size_t n) {
+  if (n > left_) {
+    constexpr size_t kBlock = 64 << 10;
+    size_t size = std::max(n, kBlock);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    free_ = blocks_.back().get();
+    left_ = size;
+  }
+  char* p = free_;
+  free_ += n;
+  left_ -= n;
+  return p;
+}
+
+std::string_view Manifest::Keep(std::string_view s) {
+  if (s.empty()) return {};
+  char* p = allocate(s.size());
+  std::memcpy(p, s.data(), s.size());
+  return std::string_view(p, s.size());
+}
+
+std::span<const std::string_view> Manifest::Keep(const std::vector<std::string>& texts) {
+  if (texts.empty()) return {};
+  auto* views = reinterpret_cast<std::string_view*>(
+      allocate(texts.size() * sizeof(std::string_view) + alignof(std::string_view)));
+  // Blocks come from new[], so only the offset within one needs aligning.
+  views = reinterpret_cast<std::string_view*>((reinterpret_cast<uintptr_t>(views) + alignof(std::string_view) - 1) &
+                                              ~uintptr_t(alignof(std::string_view) - 1));
+  for (size_t i = 0; i < texts.size(); ++i) new (views + i) std::string_view(Keep(texts[i]));
+  return std::span<const std::string_view>(views, texts.size());
+}
+
+std::span<const uint8_t> Manifest::Keep(const std::vector<uint8_t>& bytes) {
+  std::string_view s = Keep(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
 namespace {
@@ -965,16 +1046,12 @@ bool allASCII(std::string_view s) {
   return (acc & 0x8080808080808080ULL) == 0;
 }
 
-}  // namespace
-
-Result<std::string> CleanRelPath(std::string_view p) {
-  auto fail = [&](std::string_view reason) {
-    return base::Fail(base::Errorf("%w: %q %s", ErrUnsafePath, p, reason));
-  };
+Error cleanRelPathInto(std::string_view p, std::string& out) {
+  out.clear();
+  auto fail = [&](std::string_view reason) { return base::Errorf("%w: %q %s", ErrUnsafePath, p, reason); };
   if (!allASCII(p) && !base::ValidUTF8(p)) return fail("is not valid UTF-8");
   // A backslash separates like "/" does; a leading one makes the path absolute.
   if (!p.empty() && (p[0] == '/' || p[0] == '\\')) return fail("is absolute");
-  std::string out;
   out.reserve(p.size());
   size_t start = 0;
   while (start <= p.size()) {
@@ -998,6 +1075,14 @@ Result<std::string> CleanRelPath(std::string_view p) {
     if (!out.empty()) out += '/';
     out += seg;
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> CleanRelPath(std::string_view p) {
+  std::string out;
+  if (Error err = cleanRelPathInto(p, out); err) return base::Fail(err);
   return out;
 }
 
@@ -1034,35 +1119,45 @@ size_t nextSpecial(std::string_view s, size_t i) {
   }
 }
 
-}  // namespace
-
-std::string cleanText(std::string_view s, bool multiLine) {
+size_t cleanTextInto(std::string_view s, char* dst, bool multiLine) {
+  // dst may be s itself: no step writes more than it has read.
   size_t i = nextSpecial(s, 0);
-  if (i == s.size()) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  out.append(s.data(), i);
+  if (i == s.size()) {
+    if (dst != s.data()) std::memmove(dst, s.data(), s.size());
+    return s.size();
+  }
+  if (dst != s.data()) std::memmove(dst, s.data(), i);
+  size_t o = i;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
       // CR LF -> LF: the LF comes next
     } else if (c == '\n') {
-      out += multiLine ? '\n' : ' ';
+      dst[o++] = multiLine ? '\n' : ' ';
     } else if (c < 0x20 || c == 0x7F) {
-      out += ' ';
+      dst[o++] = ' ';
     } else if (i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      out += ' ';  // U+0080..U+009F
+      dst[o++] = ' ';  // U+0080..U+009F
       ++i;
     } else {
-      out += static_cast<char>(c);
+      dst[o++] = static_cast<char>(c);
     }
     ++i;
-    // The run up to the next special byte in one append.
+    // The run up to the next special byte in one move.
     size_t e = nextSpecial(s, i);
-    out.append(s.data() + i, e - i);
+    std::memmove(dst + o, s.data() + i, e - i);
+    o += e - i;
     i = e;
   }
+  return o;
+}
+
+}  // namespace
+
+std::string cleanText(std::string_view s, bool multiLine) {
+  std::string out(s);
+  out.resize(cleanTextInto(s, out.data(), multiLine));
   return out;
 }
 

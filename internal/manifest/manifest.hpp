@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,7 @@ inline constexpr size_t MaxListSize = 4 << 20;
 
 struct Category;
 struct Component;
+class Parser;
 
 // One child of a category: exactly one of the two is set.
 struct Item {
@@ -34,29 +36,31 @@ struct Item {
   const manifest::Component* Component = nullptr;
 };
 
+// The texts of a category or component point into storage that the Manifest
+// holding it owns (see Manifest::Keep).
 struct Category {
-  std::string ID;       // parent's ID + "-" + LocalID, or LocalID at the top
-  std::string LocalID;  // the "id" attribute as written
-  std::string Title;        // single line
-  std::string Description;  // line breaks kept
+  std::string_view ID;       // parent's ID + "-" + LocalID, or LocalID at the top
+  std::string_view LocalID;  // the "id" attribute as written
+  std::string_view Title;        // single line
+  std::string_view Description;  // line breaks kept
   bool Required = false;
   std::vector<Item> Items;  // document order
 };
 
 struct Component {
-  std::string ID;
-  std::string LocalID;
-  std::string Title;
-  std::string Description;
+  std::string_view ID;
+  std::string_view LocalID;
+  std::string_view Title;
+  std::string_view Description;
   // Install folder relative to the Marblewick folder, "/"-separated, cleaned;
   // empty means the folder itself.
-  std::string Path;
-  std::vector<std::string> Depends;  // as written, duplicates kept
+  std::string_view Path;
+  std::span<const std::string_view> Depends;  // as written, duplicates kept
   int64_t DownloadSize = 0;
   int64_t InstallSize = 0;
-  std::string Hash;  // 8 hex digits exactly as written (either case)
+  std::string_view Hash;  // 8 hex digits exactly as written (either case)
   uint32_t CRC32 = 0;
-  std::vector<uint8_t> SHA256;  // 32 bytes, or empty when the list gives none
+  std::span<const uint8_t> SHA256;  // 32 bytes, or empty when the list gives none
   // Unix seconds from "date-modified"; the epoch (sys_seconds{}) stands for
   // "no date", whether the attribute was absent or 0. Values can be far
   // beyond what system_clock's nanosecond time_point holds: convert with care.
@@ -67,13 +71,14 @@ struct Component {
   // Only a component with an installed size has an archive to download; one
   // without is installed as its record alone.
   bool HasArchive() const { return InstallSize > 0; }
-  std::string ZipName() const { return ID + ".zip"; }
+  std::string ZipName() const { return std::string(ID) + ".zip"; }
 };
 
 // Built by one parse and read only afterwards. Categories and components live
-// in the two maps; Roots and the Items point into them, so a Manifest is never
-// copied: share it as std::shared_ptr<const Manifest> and keep that alive as
-// long as anything holds one of its pointers.
+// in the two maps; Roots and the Items point into them, and every text points
+// into the Manifest's own storage (the parsed document itself, for most), so
+// a Manifest is never copied: share it as std::shared_ptr<const Manifest> and
+// keep that alive as long as anything holds one of its pointers or texts.
 struct Manifest {
   Manifest() = default;
   Manifest(const Manifest&) = delete;
@@ -81,10 +86,27 @@ struct Manifest {
 
   std::string BaseURL;  // always ends in "/"
   std::vector<const Category*> Roots;  // top-level categories, document order
-  std::map<std::string, Component, std::less<>> Components;  // by full ID
-  std::map<std::string, Category, std::less<>> Categories;   // by full ID, nested ones too
-  std::vector<std::string> Order;  // component IDs, document order, depth first
+  std::map<std::string_view, Component, std::less<>> Components;  // by full ID
+  std::map<std::string_view, Category, std::less<>> Categories;   // by full ID, nested ones too
+  std::vector<std::string_view> Order;  // component IDs, document order, depth first
   std::vector<std::string> Warnings;  // non-fatal findings, in order made
+
+  // Copies that live as long as the Manifest, for a list built by hand
+  // (tests, benchmarks) to point its texts and keys at.
+  std::string_view Keep(std::string_view s);
+  std::span<const std::string_view> Keep(const std::vector<std::string>& texts);
+  std::span<const uint8_t> Keep(const std::vector<uint8_t>& bytes);
+
+ private:
+  friend class Parser;
+  // A piece of n bytes that stays where it is.
+  char* allocate(size_t n);
+
+  std::string doc_;  // the document, its values decoded in place
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;  // the unused end of the last block
+  size_t left_ = 0;
+  std::vector<std::string_view> depends_;  // every component's, one after another
 };
 
 struct ParseOptions {
@@ -102,6 +124,9 @@ base::Result<std::shared_ptr<const Manifest>> ParseWithOptions(std::istream& in,
 // The same for bytes already in memory (the size limit applies as well).
 base::Result<std::shared_ptr<const Manifest>> ParseWithOptions(std::string_view data,
                                                                const ParseOptions& opts = {});
+// The same, parsing the bytes where they are: the list keeps them as the
+// storage of its texts, so nothing is copied. The bytes are lost on failure.
+base::Result<std::shared_ptr<const Manifest>> ParseOwned(std::string data, const ParseOptions& opts = {});
 
 // Whether a text is a valid component or category ID (also the rule for
 // record file names): segments of [a-z0-9_] each starting with a letter or

@@ -130,7 +130,7 @@ struct Index {
       *byID.insert(c.ID, 0).first = -2 - static_cast<int>(inMap.size());
       inMap.push_back(&c);
     }
-    for (const std::string& id : m.Order) {
+    for (std::string_view id : m.Order) {
       int* v = byID.find(id);
       if (!v || *v >= -1) continue;  // not in the map, or named twice (neither happens in a parsed list)
       const Component* c = inMap[-2 - *v];
@@ -156,10 +156,15 @@ struct Index {
     depStart.reserve(nodes.size() + 1);
     for (const Node& n : nodes) {
       depStart.push_back(static_cast<int>(depList.size()));
-      for (const std::string& d : n.c ? n.c->Depends : n.r->Depends) {
+      auto add = [&](std::string_view d) {
         int k = find(d);
         if (n.c && k >= static_cast<int>(listed)) k = -1;
         depList.push_back(k);
+      };
+      if (n.c) {
+        for (std::string_view d : n.c->Depends) add(d);
+      } else {
+        for (const std::string& d : n.r->Depends) add(d);
       }
     }
     depStart.push_back(static_cast<int>(depList.size()));
@@ -620,7 +625,7 @@ std::vector<std::string> FilesToDelete(const Records& records, const Plan* p,
     for (const std::string& f : r->Files) consider(f);
   }
   for (const Component* c : p->Update) {
-    auto it = records.find(c->ID);
+    auto it = records.find(std::string(c->ID));
     if (it == records.end()) continue;
     for (const std::string& f : it->second.Files) consider(f);
   }

@@ -29,9 +29,9 @@ class ListBuilder {
   // A category under `parent` (empty: a root); returns its full ID.
   std::string category(const std::string& parent, const std::string& local) {
     std::string id = parent.empty() ? local : parent + "-" + local;
-    Category& c = m_->Categories[id];
-    c.ID = id;
-    c.LocalID = local;
+    Category& c = m_->Categories[m_->Keep(id)];
+    c.ID = m_->Keep(id);
+    c.LocalID = m_->Keep(local);
     c.Required = id.substr(0, id.find('-')) == "core";
     if (parent.empty()) {
       m_->Roots.push_back(&c);
@@ -44,17 +44,17 @@ class ListBuilder {
   std::string component(const std::string& parent, const std::string& local, const std::string& hash,
                         int64_t download, int64_t install, std::vector<std::string> deps = {}) {
     std::string id = parent + "-" + local;
-    Component& c = m_->Components[id];
-    c.ID = id;
-    c.LocalID = local;
-    c.Hash = hash;
+    Component& c = m_->Components[m_->Keep(id)];
+    c.ID = m_->Keep(id);
+    c.LocalID = m_->Keep(local);
+    c.Hash = m_->Keep(hash);
     c.DownloadSize = download;
     c.InstallSize = install;
-    c.Depends = std::move(deps);
+    c.Depends = m_->Keep(deps);
     c.Required = id.substr(0, id.find('-')) == "core";
     c.NeverOutdate = id == "core-database";
     m_->Categories[parent].Items.push_back({nullptr, &c});
-    m_->Order.push_back(id);
+    m_->Order.push_back(c.ID);
     return id;
   }
 
@@ -128,7 +128,7 @@ struct Fixture {
 
 std::vector<std::string> ids(const std::vector<const Component*>& cs) {
   std::vector<std::string> out;
-  for (const Component* c : cs) out.push_back(c->ID);
+  for (const Component* c : cs) out.emplace_back(c->ID);
   return out;
 }
 std::vector<std::string> ids(const std::vector<const Record*>& rs) {
@@ -553,7 +553,7 @@ Literal literalCascade(const Manifest& m, const Records& records, std::set<std::
     std::vector<std::string> out;
     if (auto it = m.Components.find(id); it != m.Components.end()) {
       for (const auto& d : it->second.Depends) {
-        if (m.Components.count(d)) out.push_back(d);
+        if (m.Components.count(d)) out.emplace_back(d);
       }
     } else if (auto r = records.find(id); r != records.end()) {
       out = r->second.Depends;
@@ -564,7 +564,7 @@ Literal literalCascade(const Manifest& m, const Records& records, std::set<std::
   std::set<std::string> all(install);
   for (const auto& [id, r] : records) all.insert(id);
   for (const auto& id : m.Order) {
-    if (all.count(id)) walk.push_back(id);
+    if (all.count(std::string(id))) walk.emplace_back(id);
   }
   for (const auto& id : all) {
     if (!m.Components.count(id)) walk.push_back(id);
