@@ -9,6 +9,9 @@
 #include <istream>
 #include <pugixml.hpp>
 #include <type_traits>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "base/format.hpp"
 
@@ -21,6 +24,41 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Small text helpers.
+
+// The whole document passes through the scans below, so they look at sixteen
+// bytes at a time where the processor can.
+
+// The first offset at or after i of one of the bytes a, b, c, or n.
+inline size_t findAny(const char* s, size_t i, size_t n, char a, char b, char c) {
+#ifdef __SSE2__
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+  for (; i + 16 <= n; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)), _mm_cmpeq_epi8(x, vc));
+    if (int m = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+  }
+#endif
+  for (; i < n; ++i)
+    if (s[i] == a || s[i] == b || s[i] == c) return i;
+  return n;
+}
+
+// Whether the sixteen bytes at s are all ASCII from 0x20 on (with DEL too
+// unless withDEL); false without looking where the processor has no such test.
+inline bool plain16(const char* s, bool withDEL) {
+#ifdef __SSE2__
+  // Signed, bytes from 0x80 on are negative: one comparison finds them and
+  // the controls.
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  __m128i bad = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
+  if (!withDEL) bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)));
+  return _mm_movemask_epi8(bad) == 0;
+#else
+  (void)s;
+  (void)withDEL;
+  return false;
+#endif
+}
 
 // CleanRelPath into out (its capacity reused).
 Error cleanRelPathInto(std::string_view p, std::string& out);
@@ -145,18 +183,6 @@ bool deviceName(std::string_view u) {
 // ---------------------------------------------------------------------------
 // The XML reader: pugixml, with the checks it leaves to us.
 
-// Byte classes for the markup scan.
-struct ScanTable {
-  std::array<bool, 256> tag{};    // inside a tag, outside values
-  std::array<bool, 256> dq{};     // inside a "..." value
-  std::array<bool, 256> sq{};     // inside a '...' value
-  constexpr ScanTable() {
-    tag['>'] = tag['"'] = tag['\''] = true;
-    dq['"'] = dq['&'] = true;
-    sq['\''] = sq['&'] = true;
-  }
-};
-constexpr ScanTable kScan;
 
 std::string lineError(std::string_view doc, size_t offset, std::string_view what) {
   offset = std::min(offset, doc.size());
@@ -305,14 +331,13 @@ Result<size_t> scanMarkup(std::string_view doc) {
     // A start tag: find its ">" outside quoted values.
     size_t k = i + 1;
     while (true) {
-      while (k < n && !kScan.tag[static_cast<unsigned char>(s[k])]) ++k;
+      k = findAny(s, k, n, '>', '"', '\'');
       if (k >= n) return n;
       char d = s[k];
       if (d == '>') break;
-      const auto& table = d == '"' ? kScan.dq : kScan.sq;
       ++k;
       while (true) {
-        while (k < n && !table[static_cast<unsigned char>(s[k])]) ++k;
+        k = findAny(s, k, n, d, '&', d);
         if (k >= n) return n;
         if (s[k] == d) break;
         uint32_t bad = 0;
@@ -342,7 +367,11 @@ Error checkChars(std::string_view doc) {
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   while (i < n) {
-    // Fast path: eight ASCII bytes at or above 0x20.
+    // Fast path: sixteen, or eight, ASCII bytes at or above 0x20.
+    if (i + 16 <= n && plain16(s + i, true)) {
+      i += 16;
+      continue;
+    }
     if (i + 8 <= n) {
       uint64_t w;
       std::memcpy(&w, s + i, 8);
@@ -1101,7 +1130,8 @@ bool cleanSpecial(unsigned char c) { return c < 0x20 || c == 0x7F || c == 0xC2; 
 size_t nextSpecial(std::string_view s, size_t i) {
   constexpr uint64_t kHigh = 0x8080808080808080ULL, kOnes = 0x0101010101010101ULL;
   while (true) {
-    // Eight bytes at a time while all are printable ASCII.
+    // Sixteen, then eight bytes at a time while all are printable ASCII.
+    while (i + 16 <= s.size() && plain16(s.data() + i, false)) i += 16;
     while (i + 8 <= s.size()) {
       uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
