@@ -311,9 +311,10 @@ base::Result<std::string> Engine::fetchManifest(const base::Context& ctx, const 
   return list;
 }
 
-base::Result<std::shared_ptr<const manifest::Manifest>> Engine::parse(const std::string& bytes) {
+base::Result<std::shared_ptr<const manifest::Manifest>> Engine::parse(std::string bytes) {
   bool allowHTTP = base::ToLowerASCII(source_).starts_with("http://");
-  auto m = TRY(manifest::ParseWithOptions(std::string_view(bytes), manifest::ParseOptions{.AllowHTTP = allowHTTP}));
+  // Parsed where they lie: the list keeps the bytes as its texts.
+  auto m = TRY(manifest::ParseOwned(std::move(bytes), manifest::ParseOptions{.AllowHTTP = allowHTTP}));
   for (const std::string& w : m->Warnings) log_.Info("component list", {{"warning", w}});
   return m;
 }
@@ -327,14 +328,18 @@ base::Result<std::shared_ptr<const Snapshot>> Engine::LoadManifest(const base::C
   Error failure;
   auto bytes = fetchManifest(ctx, ks, &tr);
   if (bytes) {
-    auto m = parse(*bytes);
+    // Settled before the parse takes the bytes: whether the offline copy
+    // holds them already, and if not a copy to write it from.
+    const bool backedUp = state::BackupManifestHolds(root_, *bytes);
+    std::string copy;
+    if (!backedUp) copy = *bytes;
+    auto m = parse(std::move(*bytes));
     if (m) {
       snap.Manifest = std::move(*m);
       snap.Trust = tr;
       snap.Origin = OriginNetwork;
-      auto old = state::ReadBackupManifest(root_);
-      if (!old || *old != *bytes) {
-        if (Error err = state::WriteBackupManifest(root_, *bytes)) {
+      if (!backedUp) {
+        if (Error err = state::WriteBackupManifest(root_, copy)) {
           log_.Warn("could not write components.bak", {{"err", err}});
         }
       }
@@ -364,7 +369,7 @@ base::Result<std::shared_ptr<const Snapshot>> Engine::LoadManifest(const base::C
     }
     snap.warn("components.bak is not verified (%v); showing it anyway", chk.error());
   }
-  auto m = parse(*bak);
+  auto m = parse(std::move(*bak));
   if (!m) return Fail(Errorf("%w, and the offline copy is damaged: %w", dlErr, m.error()));
   snap.Manifest = std::move(*m);
   snap.Trust = trust::Result::Unsigned;

@@ -214,7 +214,7 @@ class Engine {
 
   base::Result<std::string> fetchManifest(const base::Context& ctx, const std::vector<trust::PublicKey>& keys,
                                           trust::Result* trustOut);
-  base::Result<std::shared_ptr<const manifest::Manifest>> parse(const std::string& bytes);
+  base::Result<std::shared_ptr<const manifest::Manifest>> parse(std::string bytes);
   fetch::Client client(const std::vector<std::string>& mirrors) const;
   std::shared_ptr<const Snapshot> finish(Snapshot snap);
   base::Error readRecords(std::map<std::string, state::Record>& records, std::map<std::string, base::Error>& broken,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "base/format.hpp"
 #include "manifest/manifest.hpp"
@@ -429,6 +430,24 @@ base::Result<std::string> ReadBackupManifest(const std::string& rootDir) {
 
 base::Result<std::string> ReadBackupManifest(const platform::Root& root) {
   return readLimited(root, BackupManifestRel, BackupManifestLimit);
+}
+
+bool BackupManifestHolds(const std::string& rootDir, std::string_view bytes) {
+  auto root = platform::Root::Open(rootDir);
+  if (!root) return false;
+  auto f = root->OpenRead(BackupManifestRel);
+  if (!f) return false;
+  auto info = f->Stat();
+  if (!info || info->size != bytes.size()) return false;
+  char buf[64 * 1024];
+  size_t at = 0;
+  for (;;) {
+    auto n = f->Read(buf, sizeof buf);
+    if (!n) return false;
+    if (*n == 0) return at == bytes.size();
+    if (*n > bytes.size() - at || std::memcmp(buf, bytes.data() + at, *n) != 0) return false;
+    at += *n;
+  }
 }
 
 base::Error WriteBackupManifest(const std::string& rootDir, std::string_view bytes) {

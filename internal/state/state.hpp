@@ -133,6 +133,9 @@ base::Result<std::string> PrivateDir(const platform::Root& root);
 // Components/components.bak, at most 4 MiB.
 base::Result<std::string> ReadBackupManifest(const std::string& rootDir);
 base::Result<std::string> ReadBackupManifest(const platform::Root& root);
+// Whether Components/components.bak holds exactly these bytes; false when it
+// cannot be read. Compared a piece at a time, so no second copy is held.
+bool BackupManifestHolds(const std::string& rootDir, std::string_view bytes);
 base::Error WriteBackupManifest(const std::string& rootDir, std::string_view bytes);
 base::Error WriteBackupManifest(const platform::Root& root, std::string_view bytes);
 
