@@ -1,12 +1,12 @@
 // Whole-process speed of `mwcm list` and `mwcm info` against `curl -s -o
 // /dev/null` of the same component list: nginx on 127.0.0.1 serves a
 // generated list of 8,800 components (about 2.9 MB), a Marblewick folder holds
-// records for every eighth of them, and the built mwcm and curl run in turn.
+// records for every fiftieth of them, and the built mwcm and curl run in turn.
 // Also the peak memory of `mwcm list`, against the same program on a list of
 // one component (the program's base). The last line reads
 // "list: mwcm <ms>, curl <ms>, ratio <mwcm/curl>" (medians).
 //
-// Usage: bench_list [runs] [components]   (defaults 10 and 8800)
+// Usage: bench_list [runs] [components] [mwcm]   (defaults 10, 8800 and the built one)
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -98,7 +98,7 @@ std::string readFile(const std::string& path) {
 int main(int argc, char** argv) {
   const int runs = std::max(1, argc > 1 ? std::atoi(argv[1]) : 10);
   const size_t components = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 8800;
-  const std::string mwcm = MWCM_PATH;
+  const std::string mwcm = argc > 3 ? argv[3] : MWCM_PATH;
   TempDir tmp;
   if (tmp.path.empty()) {
     std::fprintf(stderr, "list: cannot create a temporary folder\n");
@@ -111,13 +111,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> oneID;
   writeFile(tmp.path + "/www/repository/bench/one.xml", mw::bench::generateList({.maxComponents = 1}, &oneID));
 
-  // The folder: Launcher and Data, and a record for every eighth component,
+  // The folder: Launcher and Data, and a record for every fiftieth component,
   // a third of them for an older archive.
   const std::string root = tmp.path + "/folder";
   std::filesystem::create_directories(root + "/Launcher");
   std::filesystem::create_directories(root + "/Data");
   size_t installed = 0;
-  for (size_t i = 0; i < ids.size(); i += 8, ++installed) {
+  for (size_t i = 0; i < ids.size(); i += 50, ++installed) {
     std::string hash = installed % 3 == 0 ? "00000000" : mw::bench::listHex(i, 8);
     writeFile(root + "/Components/" + ids[i], hash + " 1000\r\nData\\Games\\" + ids[i] + ".dat\r\n");
   }

@@ -147,13 +147,8 @@ base::Result<std::string> Client::FetchSmall(const base::Context& ctx, std::stri
   std::string out;
   if (stated > 0) out.reserve(static_cast<size_t>(stated));
   const uint64_t cap = base::SatAdd(static_cast<uint64_t>(limit), uint64_t{1});
-  // Straight from the transfer's buffer into the document: one copy.
-  while (out.size() < cap) {
-    auto v = resp->ReadView(static_cast<size_t>(std::min<uint64_t>(SIZE_MAX, cap - out.size())));
-    if (!v) return base::Fail(base::Errorf("%s: %w", u, netErr(ctx, v.error())));
-    if (v->empty()) break;
-    out.append(*v);
-  }
+  if (base::Error err = resp->ReadInto(out, static_cast<size_t>(std::min<uint64_t>(SIZE_MAX, cap))))
+    return base::Fail(base::Errorf("%s: %w", u, netErr(ctx, err)));
   if (out.size() > static_cast<uint64_t>(limit))
     return base::Fail(base::Errorf("%s: response is larger than %d bytes", u, limit));
   return out;

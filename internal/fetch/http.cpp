@@ -60,6 +60,8 @@ struct Response::Impl {
 
   std::string buf;  // received, unread body bytes from pos on
   size_t pos = 0;
+  std::string* sink = nullptr;  // during ReadInto: where the body goes, up to sinkCap bytes
+  size_t sinkCap = 0;
   bool paused = false;
 
   bool done = false;
@@ -106,6 +108,14 @@ struct Response::Impl {
   static size_t onBody(char* data, size_t size, size_t n, void* self) {
     auto* im = static_cast<Impl*>(self);
     size_t len = size * n;
+    if (im->sink) {
+      // Whatever does not fit waits in buf; the reader stops at the cap.
+      size_t take = std::min(len, im->sinkCap - std::min(im->sinkCap, im->sink->size()));
+      im->sink->append(data, take);
+      if (take == len) return len;
+      data += take;
+      len -= take;
+    }
     if (im->buf.size() - im->pos >= kMaxBuffered) {
       im->paused = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -261,6 +271,39 @@ base::Result<std::string_view> Response::ReadView(size_t n) {
     if (im.ctx.Done()) return base::Fail(im.ctx.Err());
     im.pump(!first);
   }
+}
+
+base::Error Response::ReadInto(std::string& out, size_t cap) {
+  Impl& im = *impl_;
+  closedEarly_ = false;
+  // What arrived with the header block first.
+  size_t take = std::min(im.buf.size() - im.pos, cap - std::min(cap, out.size()));
+  out.append(im.buf, im.pos, take);
+  im.pos += take;
+  im.sink = &out;
+  im.sinkCap = cap;
+  base::Error err;
+  for (bool first = true; out.size() < cap; first = false) {
+    if (im.paused) {
+      im.paused = false;
+      curl_easy_pause(im.easy, CURLPAUSE_CONT);
+      continue;
+    }
+    if (im.done) {
+      if (im.result != CURLE_OK) {
+        closedEarly_ = im.result == CURLE_PARTIAL_FILE;
+        err = im.readError();
+      }
+      break;
+    }
+    if (im.ctx.Done()) {
+      err = im.ctx.Err();
+      break;
+    }
+    im.pump(!first);
+  }
+  im.sink = nullptr;
+  return err;
 }
 
 // ---- status and classification ---------------------------------------------

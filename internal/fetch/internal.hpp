@@ -50,6 +50,10 @@ class Response {
   // Like Read, without a copy: up to n bytes, valid until the next call;
   // empty at the end of the stream.
   base::Result<std::string_view> ReadView(size_t n);
+  // Appends the body to out until it ends or out holds cap bytes; the
+  // transfer writes into out itself, so the bytes are copied once. A failure
+  // is Read's.
+  base::Error ReadInto(std::string& out, size_t cap);
   // True when the last Read failed only because the server closed the
   // connection before the stated length arrived.
   bool ClosedEarly() const { return closedEarly_; }
