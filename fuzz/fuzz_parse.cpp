@@ -19,7 +19,7 @@ void checkManifest(const mw::manifest::Manifest& m) {
   using namespace mw::manifest;
   if (m.BaseURL.empty() || m.BaseURL.back() != '/') broken("BaseURL does not end in /");
   if (m.Order.size() != m.Components.size()) broken("Order and Components differ in size");
-  for (const std::string& id : m.Order) {
+  for (std::string_view id : m.Order) {
     auto it = m.Components.find(id);
     if (it == m.Components.end()) broken("an ID in Order is not a component");
     const Component& c = it->second;
@@ -29,7 +29,7 @@ void checkManifest(const mw::manifest::Manifest& m) {
     if (c.Hash.size() != 8) broken("hash is not 8 digits");
     if (!c.SHA256.empty() && c.SHA256.size() != 32) broken("sha256 is not 32 bytes");
     if (c.DownloadSize < 0 || c.InstallSize < 0) broken("negative size");
-    for (const std::string& d : c.Depends)
+    for (std::string_view d : c.Depends)
       if (!ValidID(d)) broken("invalid dependency ID");
   }
   size_t items = 0;
@@ -37,7 +37,7 @@ void checkManifest(const mw::manifest::Manifest& m) {
     if (!ValidID(id) || cat.ID != id) broken("invalid category ID");
     for (const Item& it : cat.Items) {
       if ((it.Category == nullptr) == (it.Component == nullptr)) broken("item without exactly one member");
-      const std::string& child = it.Category ? it.Category->ID : it.Component->ID;
+      std::string_view child = it.Category ? it.Category->ID : it.Component->ID;
       if (child.size() <= id.size() || child.compare(0, id.size(), id) != 0 || child[id.size()] != '-')
         broken("child ID does not extend its category's");
       if (it.Component) ++items;
