@@ -53,56 +53,14 @@ legacy legacyStatus(const base::Result<platform::Root>& root, const manifest::Co
   // Any failure to read: not downloaded only when the file is not there.
   auto failed = [](const Error& err) { return legacy{.downloaded = !err.Is(platform::ErrNotExist), .outdated = false}; };
   if (!root) return failed(root.error());
-  auto f = root->OpenRead(std::string(state::ComponentsDir) + "/" + std::string(c.ID));
-  if (!f) return failed(f.error());
-
-  // Only the first word of the first line and whether a blank follows it
-  // matter, so the scan stops at the first blank or line end and keeps no
-  // more of the word than it takes to compare it with the hash.
-  const size_t keep = c.Hash.size() + 1;
-  std::string word;
-  std::string head;  // the first bytes, until the byte-order mark is settled
-  bool headDone = false;
-  enum { scanning, blank, lineEnd } found = scanning;
-  auto feed = [&](std::string_view chunk) {
-    for (char ch : chunk) {
-      if (ch == ' ') {
-        found = blank;
-        return;
-      }
-      if (ch == '\n') {
-        found = lineEnd;
-        return;
-      }
-      if (word.size() < keep) word.push_back(ch);
-    }
-  };
-  char buf[4096];
-  uint64_t seen = 0;
-  while (found == scanning) {
-    auto n = f->Read(buf, sizeof buf);
-    if (!n) return failed(n.error());
-    if (*n == 0) break;
-    seen += *n;
-    // The engine refuses records past this size too; no need to scan further.
-    if (seen > state::RecordLimit) return failed(Error(platform::ErrTooLarge));
-    std::string_view chunk(buf, *n);
-    if (!headDone) {
-      head.append(chunk);
-      if (head.size() < 3) continue;
-      headDone = true;
-      std::string_view h = head;
-      if (h.starts_with("\xEF\xBB\xBF")) h.remove_prefix(3);
-      feed(h);
-      continue;
-    }
-    feed(chunk);
-  }
-  if (!headDone) feed(head);  // two bytes or fewer: no mark to drop
+  // Only the start of the first line decides; one byte more than the hash
+  // tells a longer word from an equal one.
+  auto head = state::ReadRecordHead(*root, c.ID, c.Hash.size() + 1);
+  if (!head) return failed(head.error());
 
   legacy s{.downloaded = true, .outdated = false};
   // Without a blank the line holds one word at most.
-  if (found == blank && word != c.Hash && !c.NeverOutdate) s.outdated = true;
+  if (head->Blank && head->Word != c.Hash && !c.NeverOutdate) s.outdated = true;
   return s;
 }
 

@@ -311,6 +311,54 @@ base::Result<Record> ParseRecord(std::string_view id, std::string_view bytes) {
   return r;
 }
 
+base::Result<RecordHead> ReadRecordHead(const platform::Root& root, std::string_view id, size_t keep) {
+  auto f = root.OpenRead(joinRel(ComponentsDir, id));
+  if (!f) return base::Fail(f.error());
+
+  // Only the first word of the first line and whether a blank follows it
+  // matter, so the scan stops at the first blank or line end and keeps no
+  // more of the word than the caller compares.
+  RecordHead out;
+  std::string head;  // the first bytes, until the byte-order mark is settled
+  bool headDone = false;
+  enum { scanning, blank, lineEnd } found = scanning;
+  auto feed = [&](std::string_view chunk) {
+    for (char ch : chunk) {
+      if (ch == ' ') {
+        found = blank;
+        return;
+      }
+      if (ch == '\n') {
+        found = lineEnd;
+        return;
+      }
+      if (out.Word.size() < keep) out.Word.push_back(ch);
+    }
+  };
+  char buf[4096];
+  uint64_t seen = 0;
+  while (found == scanning) {
+    auto n = f->Read(buf, sizeof buf);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) break;
+    seen += *n;
+    // ReadRecords refuses records past this size too; no need to scan further.
+    if (seen > RecordLimit) return base::Fail(base::Error(platform::ErrTooLarge));
+    std::string_view chunk(buf, *n);
+    if (!headDone) {
+      head.append(chunk);
+      if (head.size() < 3) continue;
+      headDone = true;
+      feed(dropBOM(head));
+      continue;
+    }
+    feed(chunk);
+  }
+  if (!headDone) feed(head);  // two bytes or fewer: no mark to drop
+  out.Blank = found == blank;
+  return out;
+}
+
 std::string MarshalLegacy(const Record& r) {
   std::string out = r.Hash + " " + std::to_string(r.InstallSize);
   for (const std::string& d : r.Depends) out += " " + d;

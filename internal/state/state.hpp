@@ -120,6 +120,14 @@ base::Result<FoundRoot> FindRoot(const std::string& programDir, const std::optio
 
 // Parses one record file; failures wrap ErrCorruptRecord.
 base::Result<Record> ParseRecord(std::string_view id, std::string_view bytes);
+// The start of a record's first line, read without loading the whole file.
+struct RecordHead {
+  std::string Word;    // the first word, after a UTF-8 byte-order mark; at most keep bytes of it
+  bool Blank = false;  // a blank ends the word (no blank: the line holds one word at most)
+};
+// Reads the record file of id only as far as the first blank or line end. A
+// file that runs past RecordLimit before either is platform::ErrTooLarge.
+base::Result<RecordHead> ReadRecordHead(const platform::Root& root, std::string_view id, size_t keep);
 // The record file format: header, then one "\"-separated path per line, CR LF.
 std::string MarshalLegacy(const Record& r);
 // Reads every record under Components. Never fails as a whole.

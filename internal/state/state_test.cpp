@@ -511,6 +511,30 @@ TEST_F(StateTest, RecordFinderWithoutUsableListingOpensEveryRecord) {
   EXPECT_TRUE(RecordFinder(*root, std::vector<std::string>{"core-b"}).MayExist("core-a"));
 }
 
+// A head that never ends within the size limit is refused, while one whose
+// blank comes early is read however large the rest of the file is.
+TEST_F(StateTest, ReadRecordHeadStopsAtTheSizeLimit) {
+  const fs::path c = dir_ / "Components";
+  sizedFile(c / "core-big", RecordLimit + 1);
+  writeFile(c / "core-long", "abcdefgh 1\r\n");
+  fs::resize_file(c / "core-long", RecordLimit + 1);
+  auto root = platform::Root::Open(dir_.string());
+  ASSERT_TRUE(root);
+
+  auto big = ReadRecordHead(*root, "core-big", 8);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().Is(platform::ErrTooLarge));
+
+  auto head = ReadRecordHead(*root, "core-long", 4);
+  ASSERT_TRUE(head) << head.error().Text();
+  EXPECT_EQ(head->Word, "abcd");
+  EXPECT_TRUE(head->Blank);
+
+  auto missing = ReadRecordHead(*root, "core-none", 4);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(platform::ErrNotExist));
+}
+
 // ---- Private folder and offline copy -----------------------------------------
 
 TEST_F(StateTest, PrivateDir) {
