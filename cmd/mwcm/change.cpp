@@ -2,7 +2,6 @@
 #include <set>
 
 #include "app.hpp"
-#include "txn/txn.hpp"
 
 namespace mw::mwcm {
 
@@ -104,7 +103,7 @@ int app::changeCmd(const base::Context& ctx, const std::vector<std::string>& arg
   if (err) {
     // A change that could not be undone must never read as "nothing changed",
     // cancelled or not.
-    if (err.Is(txn::ErrUndoFailed)) {
+    if (err.Is(engine::ErrUndoFailed)) {
       msg("%v", err);
       msg("The Marblewick folder may be inconsistent. Close all Marblewick programs and run \"mwcm recover\".");
       return exitError;

@@ -25,10 +25,7 @@
 #include "platform/lock.hpp"
 #include "state/state.hpp"
 #include "trust/trust.hpp"
-
-namespace mw::txn {
-class Tx;
-}
+#include "txn/txn.hpp"
 
 namespace mw::engine {
 
@@ -36,6 +33,13 @@ namespace mw::engine {
 
 // The same kind as the installation state's, so either name tests it.
 inline constexpr const base::ErrorKind& ErrRootNotFound = state::ErrRootNotFound;
+// The kinds of the packages below that the front ends test, under the same
+// identity, so the programs test them through this header alone.
+inline constexpr const base::ErrorKind& ErrUndoFailed = txn::ErrUndoFailed;  // the folder is left for recovery
+inline constexpr const base::ErrorKind& ErrInUse = txn::ErrInUse;            // a file to replace stayed in use
+inline constexpr const base::ErrorKind& ErrNetwork = fetch::ErrNetwork;      // a transfer failed
+inline constexpr const base::ErrorKind& ErrStalled = fetch::ErrStalled;      // a download stopped sending
+inline constexpr const base::ErrorKind& ErrNotFound = fetch::ErrNotFound;    // the server answered 404 or 410
 inline constexpr base::ErrorKind ErrBusy{
     "another Marblewick Manager (or mwcm) is running on this Marblewick folder; close it and try again"};
 inline constexpr base::ErrorKind ErrNoSpace{"not enough free disk space"};

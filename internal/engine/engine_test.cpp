@@ -41,6 +41,19 @@ struct Fixture {
 
 // ---- Open --------------------------------------------------------------
 
+// The kinds the front ends test through the engine are the packages' own, so
+// an error from txn or fetch matches the engine's name for it.
+TEST(Kinds, FrontEndKindsAreThePackagesOwn) {
+  const std::pair<const base::ErrorKind*, const base::ErrorKind*> kinds[] = {
+      {&ErrRootNotFound, &state::ErrRootNotFound}, {&ErrUndoFailed, &txn::ErrUndoFailed},
+      {&ErrInUse, &txn::ErrInUse},                 {&ErrNetwork, &fetch::ErrNetwork},
+      {&ErrStalled, &fetch::ErrStalled},           {&ErrNotFound, &fetch::ErrNotFound},
+  };
+  for (const auto& [ours, theirs] : kinds) {
+    EXPECT_TRUE(base::Errorf("step: %w", *theirs).Is(*ours)) << theirs->text;
+  }
+}
+
 TEST(Open, RefusesBadSettings) {
   Fixture f;
   std::string file = (f.dir.root / "Data/file.txt").string();

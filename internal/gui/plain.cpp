@@ -3,7 +3,7 @@
 
 #include "base/context.hpp"
 #include "base/format.hpp"
-#include "fetch/fetch.hpp"
+#include "engine/engine.hpp"
 #include "gui/kit.hpp"
 #include "gui/texts.hpp"
 
@@ -13,7 +13,7 @@ namespace {
 
 // A failed transfer (refused or reset connection, name lookup, TLS); a
 // cancellation may carry the same mark and is no connection problem.
-bool connectionFailure(const base::Error& err) { return err.Is(fetch::ErrNetwork) && !err.Is(base::ErrCanceled); }
+bool connectionFailure(const base::Error& err) { return err.Is(engine::ErrNetwork) && !err.Is(base::ErrCanceled); }
 
 constexpr std::string_view kNoChanges = " (no changes were made)";
 
@@ -34,12 +34,12 @@ std::string upperFirst(std::string s) {
 
 bool offline(const base::Error& err) {
   if (!err) return false;
-  return err.Is(base::ErrDeadlineExceeded) || err.Is(fetch::ErrStalled) || connectionFailure(err);
+  return err.Is(base::ErrDeadlineExceeded) || err.Is(engine::ErrStalled) || connectionFailure(err);
 }
 
 std::string plain(const base::Error& err, std::string_view subject) {
   if (offline(err)) return std::string(kOfflineText);
-  if (!subject.empty() && err.Is(fetch::ErrNotFound)) return std::string(subject) + " is missing on the server.";
+  if (!subject.empty() && err.Is(engine::ErrNotFound)) return std::string(subject) + " is missing on the server.";
   return sentence(clean(err.Text()));
 }
 

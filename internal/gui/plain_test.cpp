@@ -4,6 +4,7 @@
 
 #include "base/context.hpp"
 #include "base/format.hpp"
+#include "engine/engine.hpp"
 #include "fetch/fetch.hpp"
 
 namespace mw::gui {
@@ -51,13 +52,13 @@ TEST(Clean, RemovesArchiveQueriesAndTheRollbackSuffix) {
 
 TEST(Plain, ConnectionFailuresNotFoundAndTheRest) {
   base::Error notFound = base::Error::Make("GET https://h/list.xml: server returned HTTP 404 Not Found",
-                                           &fetch::ErrNotFound);
+                                           &engine::ErrNotFound);
   base::Error wrapped = base::Errorf("download component list: %w", notFound);
   EXPECT_EQ(plain(wrapped, "The component list"), "The component list is missing on the server.");
   EXPECT_EQ(plain(wrapped, ""), "Download component list: GET https://h/list.xml: server returned HTTP 404 Not Found.");
 
   base::Error deadline = base::Errorf("download component list: GET u: %w", base::ErrDeadlineExceeded);
-  base::Error stalled = base::Errorf("download a: %w: no data for 30s", fetch::ErrStalled);
+  base::Error stalled = base::Errorf("download a: %w: no data for 30s", engine::ErrStalled);
   for (const base::Error& e : {deadline, stalled}) {
     EXPECT_TRUE(offline(e)) << e.Text();
     EXPECT_EQ(plain(e, "The component list"), kOfflineText);

@@ -8,7 +8,6 @@
 #include "gui/model.hpp"
 #include "gui/plain.hpp"
 #include "gui/texts.hpp"
-#include "txn/txn.hpp"
 
 namespace mw::gui {
 
@@ -125,12 +124,12 @@ std::tuple<std::string, std::string, bool> run::outcome() const {
     if (why.starts_with(kAbortedHead)) why.erase(0, kAbortedHead.size());
     return {"Stopped", "Nothing was changed. " + sentence(why), false};
   }
-  if (err.Is(txn::ErrUndoFailed))
+  if (err.Is(engine::ErrUndoFailed))
     return {"The change could not be completed or undone",
             plain(err, "") +
                 " Close all Marblewick programs and start the manager again; it finishes the repair when it starts.",
             true};
-  if (err.Is(txn::ErrInUse) && !lockedPath.empty())
+  if (err.Is(engine::ErrInUse) && !lockedPath.empty())
     return {"Cancelled", "Cancelled because " + lockedPath + " was in use. Nothing was changed.", false};
   return {"The change failed", plain(err, "") + " Nothing was changed.", true};
 }

@@ -9,12 +9,10 @@
 #include <future>
 #include <thread>
 
-#include "fetch/fetch.hpp"
 #include "gui/core.hpp"
 #include "gui/model.hpp"
 #include "gui/testutil_test.hpp"
 #include "gui/texts.hpp"
-#include "txn/txn.hpp"
 
 namespace mw::gui {
 namespace {
@@ -208,7 +206,7 @@ TEST(Finish, SkippedComponentsRowsBecomeSkipped) {
 // A server's answer the way the download client reports it.
 base::Error httpError(const std::string& url, int code, const std::string& reason) {
   std::string text = base::Sprintf("%s: server returned HTTP %d %s", url, code, reason);
-  if (code == 404 || code == 410) return base::Error::Make(text, &fetch::ErrNotFound);
+  if (code == 404 || code == 410) return base::Error::Make(text, &engine::ErrNotFound);
   return base::Error::New(text);
 }
 
@@ -252,7 +250,7 @@ TEST(Outcome, Table) {
        "Nothing was changed. Download games-arcade: archive is damaged.",
        false},
       {"stopped, offline",
-       aborted(base::Errorf("download games-arcade: %w", fetch::ErrStalled)),
+       aborted(base::Errorf("download games-arcade: %w", engine::ErrStalled)),
        {},
        "Arcade",
        "",
@@ -260,7 +258,7 @@ TEST(Outcome, Table) {
        "Nothing was changed. Couldn't connect to the Marblewick server. Check your internet connection and try again.",
        false},
       {"undo failed",
-       base::Errorf("commit: %w: Data/Games/a.dat: busy", txn::ErrUndoFailed),
+       base::Errorf("commit: %w: Data/Games/a.dat: busy", engine::ErrUndoFailed),
        {},
        "",
        "",
@@ -269,7 +267,7 @@ TEST(Outcome, Table) {
        "the manager again; it finishes the repair when it starts.",
        true},
       {"in use, given up",
-       base::Errorf("cannot replace Data/Games/a.dat: %w (no changes were made)", txn::ErrInUse),
+       base::Errorf("cannot replace Data/Games/a.dat: %w (no changes were made)", engine::ErrInUse),
        {},
        "",
        "Data/Games/a.dat",
@@ -277,7 +275,7 @@ TEST(Outcome, Table) {
        "Cancelled because Data/Games/a.dat was in use. Nothing was changed.",
        false},
       {"in use, no path",
-       base::Errorf("cannot replace Data/Games/a.dat: %w (no changes were made)", txn::ErrInUse),
+       base::Errorf("cannot replace Data/Games/a.dat: %w (no changes were made)", engine::ErrInUse),
        {},
        "",
        "",
