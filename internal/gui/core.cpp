@@ -318,7 +318,7 @@ void UI::startDownload() {
   plan::Request req;
   req.Install = known;
   req.AutoDeps = true;
-  auto p = plan::Resolve(snap.Manifest.get(), snap.Records, req);
+  auto p = m->resolve(req);
   if (!p) {
     if (auto f = fail(title, p.error())) f();
     return;

@@ -267,15 +267,19 @@ plan::Request model::updatesRequest() const {
   return req;
 }
 
+base::Result<plan::Plan> model::resolve(const plan::Request& req) {
+  static const plan::Records noRecords;
+  ++resolveCount;
+  return plan::Resolve(snap ? snap->Manifest.get() : nullptr, snap ? snap->Records : noRecords, req);
+}
+
 std::pair<const plan::Plan*, base::Error> model::plan(int pane) {
   if (pane != 0 && pane != 1) return {nullptr, base::Error::New("no plan for this pane")};
   plan::Request req = pane == 0 ? treeRequest() : updatesRequest();
   cachedPlan& c = plans[pane];
   bool filled = c.p.has_value() || static_cast<bool>(c.err);
   if (!filled || !sameLists(c.req, req)) {
-    static const plan::Records noRecords;
-    ++resolveCount;
-    auto r = plan::Resolve(snap ? snap->Manifest.get() : nullptr, snap ? snap->Records : noRecords, req);
+    auto r = resolve(req);
     c.req = std::move(req);
     if (r) {
       c.p = std::move(*r);

@@ -73,6 +73,11 @@ struct model {
   // How often the planner ran for this model (the cache keeps it from running every frame).
   int resolveCount = 0;
 
+  // The planner's answer to a request on this model's snapshot. The window
+  // plans on the snapshot it shows, not the engine's current one, which
+  // belongs to the job task; every plan of the window comes from here.
+  [[nodiscard]] base::Result<plan::Plan> resolve(const plan::Request& req);
+
   // The leaf's effective selection under the current Components plan.
   bool on(const node& leaf) const;
   // Tri-state of the node's check box over its shown leaves: 0 none on, 1 some, 2 all.

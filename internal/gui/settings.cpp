@@ -79,7 +79,7 @@ void repair(UI& u) {
   plan::Request req;
   req.Reinstall = repairable(u);
   req.AutoDeps = true;
-  auto p = plan::Resolve(u.m->snap->Manifest.get(), u.m->snap->Records, req);
+  auto p = u.m->resolve(req);
   if (!p) {
     u.alert("Cannot repair", p.error());
     return;
