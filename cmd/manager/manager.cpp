@@ -9,11 +9,9 @@
 #include "base/format.hpp"
 #include "launch/launcher.hpp"
 #include "launch/process.hpp"
-#include "platform/fs.hpp"
-#if MW_HAVE_INSTALL
 #include "install/install.hpp"
+#include "platform/fs.hpp"
 #include "platform/sysinfo.hpp"
-#endif
 
 namespace mw::manager {
 
@@ -116,11 +114,7 @@ base::Error manager::openLogs() {
 base::Error manager::canUninstall(const std::string& folder) {
   const std::string own = parentOf(dir);
   if (isOwnFolder(folder, own)) {
-#if MW_HAVE_INSTALL
     return install::CheckUninstall(folder);
-#else
-    return base::Error::New("Uninstalling is not part of this build of the manager.");
-#endif
   }
   return base::Errorf("This manager is in %s but manages %s. Uninstall Marblewick with the manager in its own folder.",
                       own, folder);
@@ -134,12 +128,7 @@ std::pair<std::vector<std::string>, base::Error> manager::uninstall(const std::s
     std::lock_guard l(mu);
     uninstalling = folder;
   }
-#if MW_HAVE_INSTALL
   auto out = install::Uninstall(folder, exe);
-#else
-  std::pair<std::vector<std::string>, base::Error> out{
-      {}, base::Error::New("Uninstalling is not part of this build of the manager.")};
-#endif
   // After a failure the program stays with what is left, so that the user can
   // try again; only a complete uninstallation takes it along.
   if (!out.second) {
