@@ -72,7 +72,10 @@ struct URL {
 
 // ---- Snapshot ------------------------------------------------------------
 
-enum Origin : int { OriginNetwork = 0, OriginBackup = 1 };
+// Our enums are scoped, so no int or other enum mixes with them unnoticed;
+// their names are prefixed already and stay usable without the type's name.
+enum class Origin : int { OriginNetwork = 0, OriginBackup = 1 };
+using enum Origin;
 // "network", "components.bak", or "" for other values.
 std::string_view OriginText(Origin o);
 
@@ -106,13 +109,14 @@ struct VerifyResult {
 
 // ---- Execute: hooks, events, results -------------------------------------
 
-enum EventKind : int {
+enum class EventKind : int {
   EventDownload = 0,  // a component's download starts (ID)
   EventProgress = 1,  // ID, Done, Total
   EventRetry = 2,     // ID, Attempt, Wait, Err
   EventExtract = 3,   // a component's archive is being staged (ID)
   EventApply = 4,     // the staged change is being committed (no other field)
 };
+using enum EventKind;
 
 struct Event {
   EventKind Kind = EventDownload;
@@ -125,7 +129,8 @@ struct Event {
 };
 
 // The answer to a failed download. Any value other than these three aborts.
-enum Decision : int { DecisionAbort = 0, DecisionRetry = 1, DecisionSkip = 2 };
+enum class Decision : int { DecisionAbort = 0, DecisionRetry = 1, DecisionSkip = 2 };
+using enum Decision;
 
 struct Hooks {
   // Every progress event; absent: dropped. Never called twice at the same time.

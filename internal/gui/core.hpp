@@ -42,11 +42,13 @@
 
 namespace mw::gui {
 
-// The pane of the main screen.
-enum View : int { ViewComponents = 0, ViewUpdates = 1, ViewSettings = 2 };
+// The pane of the main screen. Scoped like every enum of ours; the names
+// are prefixed already and stay usable without the type's name.
+enum class View : int { ViewComponents = 0, ViewUpdates = 1, ViewSettings = 2 };
+using enum View;
 
 // What the window body shows; the frame draws any other value as the loading page.
-enum screen : int {
+enum class screen : int {
   screenLoading = 0,
   screenFatal = 1,
   screenLocate = 2,
@@ -54,6 +56,7 @@ enum screen : int {
   screenRun = 4,
   screenUninstalled = 5,
 };
+using enum screen;
 
 // How the window reaches the rest of the program; filled once by the program entry.
 struct Options {
@@ -185,7 +188,7 @@ struct UI {
   // Set on the window task when a job starts, cleared there by its result;
   // atomic, as tests and helpers look at it from other threads.
   std::atomic<bool> busy{false};
-  int screen = screenLoading;
+  gui::screen screen = screenLoading;
   View view = ViewComponents;
   std::string msg;
   std::string fatalTitle, fatalMsg;

@@ -276,10 +276,10 @@ ui::Point railView(UI& u, ui::Context& gtx) {
     std::vector<FlexChild> kids{gap(8)};
     for (int i = 0; i < 3; ++i) {
       std::string text = names[i];
-      if (i == ViewUpdates && u.m) {
+      if (static_cast<View>(i) == ViewUpdates && u.m) {
         if (int n = u.m->updateCount(); n > 0) text += base::Sprintf(" (%d)", n);
       }
-      const bool current = u.view == i;
+      const bool current = u.view == static_cast<View>(i);
       kids.push_back(ui::Rigid([&u, i, current, text = std::move(text)](Context& x) {
         ui::Clickable& cl = u.rail[i];
         return cl.Layout(x, [&](Context& y) {

@@ -338,9 +338,9 @@ TEST(Rail, UpdatesCountsTickedRowsAndSwitchesPanes) {
   auto d = w.frame();
   EXPECT_THAT(texts(d), Contains("Updates"));
   EXPECT_THAT(texts(d), Not(Contains("Updates (0)")));
-  for (int i : {2, 1, 0}) {
-    w.click(&w.u->rail[i]);
-    EXPECT_EQ(w.u->view, i);
+  for (View v : {ViewSettings, ViewUpdates, ViewComponents}) {
+    w.click(&w.u->rail[static_cast<int>(v)]);
+    EXPECT_EQ(w.u->view, v);
   }
 }
 
@@ -473,12 +473,12 @@ TEST(Frame, AReturnThatOpensTheDialogDoesNotAlsoAnswerIt) {
 
 TEST(Frame, EveryScreenHasItsPage) {
   struct Case {
-    int screen;
+    gui::screen screen;
     std::string text;
-  } cases[] = {{screenLoading, "Opening"}, {42, "Opening"}, {screenFatal, "Quit"}, {screenLocate, "Continue"},
+  } cases[] = {{screenLoading, "Opening"}, {static_cast<gui::screen>(42), "Opening"}, {screenFatal, "Quit"}, {screenLocate, "Continue"},
                {screenMain, "Open Launcher"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.screen);
+    SCOPED_TRACE(static_cast<int>(c.screen));
     MainWin w;
     w.u->msg = "Opening";
     w.u->screen = c.screen;

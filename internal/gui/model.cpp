@@ -273,7 +273,8 @@ base::Result<plan::Plan> model::resolve(const plan::Request& req) {
   return plan::Resolve(snap ? snap->Manifest.get() : nullptr, snap ? snap->Records : noRecords, req);
 }
 
-std::pair<const plan::Plan*, base::Error> model::plan(int pane) {
+std::pair<const plan::Plan*, base::Error> model::plan(View view) {
+  const int pane = static_cast<int>(view);
   if (pane != 0 && pane != 1) return {nullptr, base::Error::New("no plan for this pane")};
   plan::Request req = pane == 0 ? treeRequest() : updatesRequest();
   cachedPlan& c = plans[pane];

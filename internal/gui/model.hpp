@@ -19,6 +19,9 @@
 
 namespace mw::gui {
 
+// The panes of the main screen (gui/core.hpp).
+enum class View : int;
+
 // One tree row: a category or a leaf. The model owns every node.
 struct node {
   std::string ID;
@@ -92,10 +95,10 @@ struct model {
   plan::Request treeRequest() const;
   // The Updates pane's request.
   plan::Request updatesRequest() const;
-  // The plan of pane 0 (ViewComponents) or 1 (ViewUpdates), from the cache while
-  // the request's ID lists are unchanged. The plan (null when resolving failed,
+  // The plan of ViewComponents or ViewUpdates, from the cache while the
+  // request's ID lists are unchanged. The plan (null when resolving failed,
   // the error then set) lives in the cache until the pane's lists change.
-  [[nodiscard]] std::pair<const plan::Plan*, base::Error> plan(int pane);
+  [[nodiscard]] std::pair<const plan::Plan*, base::Error> plan(View pane);
   // The leaf's title, or the ID itself when the model has no leaf for it.
   std::string title(std::string_view id) const;
   // Update rows that are checked or not obsolete (the count on the rail).

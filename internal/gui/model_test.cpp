@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "gui/core.hpp"
 #include "gui/testutil_test.hpp"
 
 namespace mw::gui {
@@ -291,7 +292,7 @@ TEST(Toggle, AddedDependencyCannotBeClickedAwayAndGoesWithItsDependent) {
   node& puzzle = leaf(*m, "games-puzzle");
   node& tools = leaf(*m, "games-tools");
   m->toggle(puzzle, "");
-  auto [p, err] = m->plan(0);
+  auto [p, err] = m->plan(ViewComponents);
   ASSERT_TRUE(p) << err.Text();
   EXPECT_THAT(p->AddedDeps, ElementsAre("games-tools"));
   EXPECT_TRUE(m->on(tools));
@@ -302,7 +303,7 @@ TEST(Toggle, AddedDependencyCannotBeClickedAwayAndGoesWithItsDependent) {
   EXPECT_TRUE(m->on(tools));
 
   m->toggle(puzzle, "");
-  auto [p2, err2] = m->plan(0);
+  auto [p2, err2] = m->plan(ViewComponents);
   ASSERT_TRUE(p2) << err2.Text();
   EXPECT_THAT(p2->AddedDeps, IsEmpty());
   EXPECT_FALSE(m->on(tools));
@@ -314,7 +315,7 @@ TEST(Toggle, DependentRemovedByThePlanIsKeptByClickingIt) {
   node& pinball = leaf(*m, "games-retro-pinball");
   m->toggle(arcade, "");
   EXPECT_FALSE(arcade.Want);
-  auto [p, err] = m->plan(0);
+  auto [p, err] = m->plan(ViewComponents);
   ASSERT_TRUE(p) << err.Text();
   EXPECT_THAT(p->AddedDependents, ElementsAre("games-retro-pinball"));
   EXPECT_FALSE(m->on(pinball));
@@ -338,7 +339,7 @@ TEST(Requests, RequiredMissingComponentIsInBothPanesFromTheStart) {
   EXPECT_TRUE(tree.CascadeRemove);
   EXPECT_FALSE(tree.UpdateAll || tree.RemoveDeprecated);
 
-  auto [p, err] = m->plan(0);
+  auto [p, err] = m->plan(ViewComponents);
   ASSERT_TRUE(p) << err.Text();
   EXPECT_NE(summary(p, false).first, "No changes selected");
   EXPECT_THAT(compIDs(p->Install), ElementsAre("core-launcher"));
@@ -349,7 +350,7 @@ TEST(Requests, RequiredMissingComponentIsInBothPanesFromTheStart) {
   EXPECT_THAT(upd.Remove, IsEmpty());
   EXPECT_TRUE(upd.AutoDeps);
   EXPECT_FALSE(upd.CascadeRemove);
-  auto [up, uerr] = m->plan(1);
+  auto [up, uerr] = m->plan(ViewUpdates);
   ASSERT_TRUE(up) << uerr.Text();
   EXPECT_THAT(compIDs(up->Install), ElementsAre("core-launcher"));
   EXPECT_THAT(compIDs(up->Update), ElementsAre("games-arcade"));
@@ -373,7 +374,7 @@ TEST(Requests, UpdatesRequestByRowStatus) {
   EXPECT_THAT(req.Install, IsEmpty());
   EXPECT_THAT(req.Update, IsEmpty());
   EXPECT_THAT(req.Remove, ElementsAre("aaa-gone", "old-x", "old-y"));
-  auto [p, err] = m->plan(1);
+  auto [p, err] = m->plan(ViewUpdates);
   ASSERT_TRUE(p) << err.Text();
   EXPECT_THAT(recIDs(p->Remove), ::testing::UnorderedElementsAre("aaa-gone", "old-x", "old-y"));
   EXPECT_EQ(summary(p, true).first, "Remove 3 obsolete");
@@ -382,7 +383,7 @@ TEST(Requests, UpdatesRequestByRowStatus) {
 TEST(Requests, NoCheckedUpdateRowGivesAnEmptyPlan) {
   auto m = newModel(fixture());
   for (updRow& r : m->updates) r.checked = false;
-  auto [p, err] = m->plan(1);
+  auto [p, err] = m->plan(ViewUpdates);
   ASSERT_TRUE(p) << err.Text();
   EXPECT_TRUE(p->Empty());
   EXPECT_EQ(summary(p, true), (std::pair<std::string, std::string>{"No changes selected", ""}));
@@ -391,28 +392,28 @@ TEST(Requests, NoCheckedUpdateRowGivesAnEmptyPlan) {
 TEST(PlanCache, OneEntryPerPane) {
   auto m = newModel(fixture());
   // Only how often the planner runs matters here, not the plans.
-  (void)m->plan(0);
-  (void)m->plan(0);
-  (void)m->plan(0);  // frames without a change
+  (void)m->plan(ViewComponents);
+  (void)m->plan(ViewComponents);
+  (void)m->plan(ViewComponents);  // frames without a change
   EXPECT_EQ(m->resolveCount, 1);
-  (void)m->plan(1);
-  (void)m->plan(0);
+  (void)m->plan(ViewUpdates);
+  (void)m->plan(ViewComponents);
   EXPECT_EQ(m->resolveCount, 2);  // the panes do not push each other out
 
   node& puzzle = leaf(*m, "games-puzzle");
   m->toggle(puzzle, "");
-  (void)m->plan(0);
+  (void)m->plan(ViewComponents);
   m->toggle(puzzle, "");
-  (void)m->plan(0);  // changed back: one entry only, so the planner runs again
+  (void)m->plan(ViewComponents);  // changed back: one entry only, so the planner runs again
   EXPECT_EQ(m->resolveCount, 4);
-  (void)m->plan(0);
+  (void)m->plan(ViewComponents);
   EXPECT_EQ(m->resolveCount, 4);
 
   // Flipping a row that is not checked into the request and out again.
   m->updates[2].checked = true;
-  (void)m->plan(1);
+  (void)m->plan(ViewUpdates);
   m->updates[2].checked = false;
-  (void)m->plan(1);
+  (void)m->plan(ViewUpdates);
   EXPECT_EQ(m->resolveCount, 6);
 }
 
@@ -421,12 +422,12 @@ TEST(PlanCache, PlannerErrorIsCachedAndTheTreeShowsTheChoices) {
   // Installing puzzle while removing the library it needs.
   m->set(leaf(*m, "games-puzzle"), true);
   m->set(leaf(*m, "games-lib"), false);
-  auto [p, err] = m->plan(0);
+  auto [p, err] = m->plan(ViewComponents);
   EXPECT_EQ(p, nullptr);
   ASSERT_TRUE(err);
   EXPECT_NE(err.As<plan::Error>(), nullptr);
   EXPECT_EQ(m->resolveCount, 1);
-  auto [p2, err2] = m->plan(0);
+  auto [p2, err2] = m->plan(ViewComponents);
   EXPECT_EQ(p2, nullptr);
   EXPECT_TRUE(err2.Is(err));
   EXPECT_EQ(m->resolveCount, 1);
@@ -499,7 +500,7 @@ TEST(WhoNeeds, PrefersAComponentTheUserChose) {
   b.component("g", "other", "Other", 1, 1);
   auto m = newModel(b.snapshot());
   m->set(leaf(*m, "g-app"), true);
-  auto [p, err] = m->plan(0);
+  auto [p, err] = m->plan(ViewComponents);
   ASSERT_TRUE(p) << err.Text();
   ASSERT_THAT(p->AddedDeps, ::testing::UnorderedElementsAre("g-lib", "g-mid"));
   // g-mid comes first in the plan and needs g-lib, but is itself an added dependency.

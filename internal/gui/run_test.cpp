@@ -350,7 +350,7 @@ std::shared_ptr<model> dependentsModel(int n) {
 TEST(PlanLines, SixOrMoreDependentsOfOneRemovalShareALine) {
   auto m = dependentsModel(7);
   m->set(*m->comps.at("g-engine"), false);
-  auto [p, err] = m->plan(0);
+  auto [p, err] = m->plan(ViewComponents);
   ASSERT_TRUE(p) << err.Text();
   ASSERT_EQ(p->AddedDependents.size(), 7u);
   std::string titles;
@@ -363,7 +363,7 @@ TEST(PlanLines, SixOrMoreDependentsOfOneRemovalShareALine) {
 TEST(PlanLines, FiveDependentsGetALineEach) {
   auto m = dependentsModel(5);
   m->set(*m->comps.at("g-engine"), false);
-  auto [p, err] = m->plan(0);
+  auto [p, err] = m->plan(ViewComponents);
   ASSERT_TRUE(p) << err.Text();
   std::vector<std::string> want{"Remove (6):"};
   for (const state::Record* r : p->Remove) {
@@ -382,7 +382,7 @@ TEST(PlanLines, AddedDependencyNamesWhoNeedsIt) {
   b.component("g", "app", "App", 1024, 2048, {"g-lib"});
   auto m = newModel(b.snapshot());
   m->set(*m->comps.at("g-app"), true);
-  auto [p, err] = m->plan(0);
+  auto [p, err] = m->plan(ViewComponents);
   ASSERT_TRUE(p) << err.Text();
   EXPECT_THAT(planLines(*m, *p, false),
               ElementsAre("Install (2):", "    Lib  (needed by App)", "    App", "",
