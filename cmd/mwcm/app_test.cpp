@@ -294,10 +294,7 @@ TEST(MwcmText, WholeSeconds) {
   EXPECT_EQ(wholeSeconds(hours(1)), "1h0m0s");
 }
 
-TEST(MwcmText, TrimAndFields) {
-  EXPECT_EQ(trimSpace(" \t y \r\n"), "y");
-  EXPECT_EQ(trimSpace(""), "");
-  EXPECT_EQ(trimSpace(" \r\n"), "");
+TEST(MwcmText, Fields) {
   EXPECT_EQ(splitFields({"a  b", "", "\tc\n", "d"}), (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_EQ(splitFields({"a a"}), (std::vector<std::string>{"a", "a"}));
 }

@@ -25,8 +25,6 @@ constexpr std::string_view kLockRel = "Components/.mwcm/lock";
 
 constexpr int64_t kSignatureLimit = 65536;
 
-std::string trimSpace(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // Frees a CURLU handle on every way out.
 struct curlURL {
   CURLU* h = curl_url();
@@ -145,7 +143,7 @@ base::Error SaveSettings(const std::string& managerDir, const std::string& folde
   std::string manager = platform::AbsPath(managerDir);
   state::Config cfg = TRY(state::LoadConfig(manager));
 
-  std::string dir = trimSpace(folder);
+  std::string dir(base::TrimSpace(folder));
   if (!dir.empty()) {
     std::string abs = platform::AbsPath(dir);
     if (!state::IsRoot(abs)) {
@@ -156,7 +154,7 @@ base::Error SaveSettings(const std::string& managerDir, const std::string& folde
     cfg.RootRaw = sameDir(abs, platform::DirName(manager)) ? "..\\" : abs;
   }
 
-  std::string src = trimSpace(url);
+  std::string src(base::TrimSpace(url));
   if (!src.empty() && src != cfg.Source) {
     auto u = parseURL(src);
     if (!u || u->Scheme != "https") {

@@ -11,13 +11,6 @@ namespace mw::fetch {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool isRedirectStatus(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
@@ -72,7 +65,7 @@ Client Client::New(Options opts) {
   if (opts.BaseBackoff.count() == 0) opts.BaseBackoff = 1s;
   if (opts.MaxBackoff.count() == 0) opts.MaxBackoff = 60s;
   for (const std::string& m : opts.Mirrors) {
-    std::string_view t = trimSpace(m);
+    std::string_view t = base::TrimSpace(m);
     if (t.empty()) continue;
     if (t.ends_with('/')) t.remove_suffix(1);
     c.mirrors_.push_back(std::string(t) + "/");
