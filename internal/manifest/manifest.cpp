@@ -1,7 +1,5 @@
 #include "manifest/manifest.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -14,6 +12,7 @@
 #endif
 
 #include "base/format.hpp"
+#include "base/url.hpp"
 
 namespace mw::manifest {
 
@@ -444,23 +443,15 @@ Result<std::string> baseURL(std::string_view raw, bool allowHTTP) {
   authority = authority.substr(0, authority.find('/'));
   if (authority.empty() || authority.find('@') != std::string_view::npos) return notAbsolute();
 
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u) return notAbsolute();
   std::string text(t);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return notAbsolute();
-  auto part = [&](CURLUPart p, std::string* out) {
-    char* v = nullptr;
-    if (curl_url_get(u.get(), p, &v, 0) != CURLUE_OK) return false;
-    *out = v;
-    curl_free(v);
-    return true;
-  };
-  std::string host, scheme, ignored;
-  if (!part(CURLUPART_HOST, &host) || host.empty()) return notAbsolute();
-  if (part(CURLUPART_USER, &ignored) || part(CURLUPART_PASSWORD, &ignored)) return notAbsolute();
-  if (!part(CURLUPART_SCHEME, &scheme)) return notAbsolute();
-  scheme = base::ToLowerASCII(scheme);
+  auto u = base::CurlURL::Parse(text, /*anyScheme=*/true);
+  if (!u) return notAbsolute();
+  using Part = base::CurlURL::Part;
+  if (u->GetOr(Part::Host).empty()) return notAbsolute();
+  if (u->Get(Part::User) || u->Get(Part::Password)) return notAbsolute();
+  auto got = u->Get(Part::Scheme);
+  if (!got) return notAbsolute();
+  std::string scheme = base::ToLowerASCII(*got);
   if (scheme == "http") {
     if (!allowHTTP) return base::Fail(invalid("list url %q uses http; only https is allowed", raw));
   } else if (scheme != "https") {
