@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app.hpp"
+#include "testsupport/files.hpp"
 #include "state/state.hpp"
 #include "platform/sysinfo.hpp"
 
@@ -303,22 +304,11 @@ TEST(MwcmText, Fields) {
 
 class MwcmConfigCmd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/mwcm-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    manager = dir + "/Manager";
-    std::filesystem::create_directories(manager);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::string cfg() {
-    std::ifstream f(manager + "/mwcm.cfg", std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-  void writeCfg(const std::string& s) { std::ofstream(manager + "/mwcm.cfg", std::ios::binary) << s; }
-  std::string dir, manager;
+  void SetUp() override { std::filesystem::create_directories(manager); }
+  std::string cfg() { return mw::testing::ReadFileRaw(manager + "/mwcm.cfg"); }
+  void writeCfg(const std::string& s) { mw::testing::WriteFileRaw(manager + "/mwcm.cfg", s); }
+  mw::testing::FsTempDir tmp;
+  std::string dir = tmp.path().string(), manager = dir + "/Manager";
 };
 
 TEST_F(MwcmConfigCmd, ShowWithoutFile) {
