@@ -310,9 +310,9 @@ TEST_F(Changes, UpdateAfterTheListChanged) {
                                  .path = "Data/Games/alpha",
                                  .files = {{"a.dat", "A v2"}, {"new.dat", "N v2"}},
                                  .installSize = 2048};
-  list.mut("games-alpha").zip = makeZip(list.get("games-alpha").files);
+  list.mut("games-alpha").zip = MakeZip(list.get("games-alpha").files);
   Comp& a = list.mut("games-alpha");
-  a.hash = hex8(crcOf(a.zip));
+  a.hash = Crc32Hex(a.zip);
   a.downloadSize = int64_t(a.zip.size());
   a.title = "Alpha";
   Serve();
@@ -706,7 +706,7 @@ TEST_F(Failed, AnsweredRetry) {
 
 TEST_F(Changes, AnArchiveWithTheWrongChecksumIsRefused) {
   Comp& b = list.mut("games-beta");
-  b.zip = makeZip({{"beta.dat", "something else"}});  // served instead of the listed archive
+  b.zip = MakeZip({{"beta.dat", "something else"}});  // served instead of the listed archive
   b.downloadSize = int64_t(b.zip.size());
   const std::string listed = b.hash;
   Serve();
@@ -714,7 +714,7 @@ TEST_F(Changes, AnArchiveWithTheWrongChecksumIsRefused) {
   Result r = f.Run({"-y", "download", "games-beta"});
   EXPECT_EQ(r.code, 1) << r.err;
   std::string fault = "download games-beta: every mirror failed: " + srv.filesURL() + "games-beta.zip?h=" + listed +
-                      ": checksum mismatch: crc32 is " + hex8(crcOf(b.zip)) + ", expected " + listed +
+                      ": checksum mismatch: crc32 is " + Crc32Hex(b.zip) + ", expected " + listed +
                       " (corrupt download or outdated component list)";
   EXPECT_EQ(r.err, "Downloading games-beta...\r\ndownload: " + fault + "\r\ndownload: aborted: " + fault +
                        "\r\ndownload: No changes were made.\r\n");
@@ -825,7 +825,7 @@ TEST_P(Interrupted, DownloadResumesNextTime) {
   auto before = f.Tree();
   auto c = f.Start({"-y", "download", "games-beta"});
   ASSERT_TRUE(srv.WaitStalled()) << c->Err();
-  fs::path part = f.root / "Temp/mwcm/cache" / (hex8(crcOf(b.zip)) + "-games-beta.zip.part");
+  fs::path part = f.root / "Temp/mwcm/cache" / (Crc32Hex(b.zip) + "-games-beta.zip.part");
   auto deadline = std::chrono::steady_clock::now() + 20s;
   auto partSize = [&] {
     std::error_code ec;

@@ -6,8 +6,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -15,7 +13,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,57 +34,25 @@
 #include <utility>
 #include <vector>
 
-#include "platform/tempdir_test.hpp"
+#include "testsupport/data.hpp"
+#include "testsupport/files.hpp"
+#include "testsupport/server.hpp"
 
 namespace e2e {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Files = std::vector<std::pair<std::string, std::string>>;
+using mw::testing::Crc32Hex;
+using mw::testing::Files;
+using mw::testing::MakeZip;
+using mw::testing::Sha256Hex;
 
 inline std::string readFile(const fs::path& p) { return mw::testing::ReadFileRaw(p); }
-inline void writeFile(const fs::path& p, std::string_view data) { mw::testing::WriteFileMkdirs(p, std::string(data)); }
-
-inline bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
-}
-
-inline std::string hex8(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%08x", v);
-  return b;
-}
-
-inline uint32_t crcOf(std::string_view b) {
-  return uint32_t(crc32(0, reinterpret_cast<const Bytef*>(b.data()), uInt(b.size())));
-}
-
-inline std::string sha256Hex(std::string_view b) {
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(b.data(), b.size(), md, &n, EVP_sha256(), nullptr);
-  std::string s;
-  char h[3];
-  for (unsigned i = 0; i < n; i++) {
-    std::snprintf(h, sizeof h, "%02x", unsigned(md[i]));
-    s += h;
-  }
-  return s;
-}
+inline void writeFile(const fs::path& p, std::string_view data) { mw::testing::WriteFileMkdirs(p, data); }
+inline bool present(const fs::path& p) { return mw::testing::Exists(p); }
 
 // Incompressible bytes, so that an archive is as large as its contents.
-inline std::string noise(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = char(x & 0xff);
-  }
-  return s;
-}
+inline std::string noise(size_t n, uint32_t seed) { return mw::testing::RandomBytes(n, seed); }
 
 // The size text of messages and plans: one decimal, thousands separators,
 // units in steps of 1024, halves rounded to the even tenth.
@@ -120,27 +85,6 @@ inline void needTool(const char* tool) {
   }
 }
 
-// A real zip archive made with the zip tool; entries in the order given, no
-// folder entries.
-inline std::string makeZip(const Files& entries) {
-  needTool("zip");
-  TempDir tmp;
-  fs::path src = tmp.path() / "src";
-  fs::create_directories(src);
-  std::string names;
-  for (const auto& [name, data] : entries) {
-    writeFile(src / name, data);
-    names += name + "\n";
-  }
-  writeFile(tmp.path() / "names", names);
-  std::string cmd = "cd '" + src.string() + "' && zip -q -X -D ../a.zip -@ < ../names";
-  if (std::system(cmd.c_str()) != 0) {
-    ADD_FAILURE() << "zip failed";
-    std::abort();
-  }
-  return readFile(tmp.path() / "a.zip");
-}
-
 // ---------------------------------------------------------------- the list
 
 // One component of a test list. Its ID is the full ID; the categories above
@@ -167,8 +111,8 @@ class List {
   explicit List(std::string base) : base_(std::move(base)) {}
 
   Comp& add(Comp c) {
-    if (!c.files.empty() && c.zip.empty()) c.zip = makeZip(c.files);
-    if (c.hash.empty()) c.hash = c.zip.empty() ? "0000abcd" : hex8(crcOf(c.zip));
+    if (!c.files.empty() && c.zip.empty()) c.zip = MakeZip(c.files);
+    if (c.hash.empty()) c.hash = c.zip.empty() ? "0000abcd" : Crc32Hex(c.zip);
     if (c.installSize < 0) {
       c.installSize = 0;
       for (const auto& f : c.files) c.installSize += int64_t(f.second.size());
@@ -241,7 +185,7 @@ class List {
       if (!c.date.empty()) out += " date-modified=\"" + c.date + "\"";
       if (!c.path.empty()) out += " path=\"" + c.path + "\"";
       if (!c.depends.empty()) out += " depends=\"" + c.depends + "\"";
-      if (c.sha && !c.zip.empty()) out += " sha256=\"" + sha256Hex(c.zip) + "\"";
+      if (c.sha && !c.zip.empty()) out += " sha256=\"" + Sha256Hex(c.zip) + "\"";
       out += "/>\n";
     };
     for (const auto& r : roots) emit(r, 1);
@@ -276,10 +220,8 @@ struct Seen {
 class Server {
  public:
   Server() {
-    srv_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    th_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
+    http_.raw().Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+    http_.Start();
   }
   ~Server() { Stop(); }
   Server(const Server&) = delete;
@@ -291,14 +233,11 @@ class Server {
       stopping_ = true;
     }
     cv_.notify_all();
-    if (th_.joinable()) {
-      srv_.stop();
-      th_.join();
-    }
+    http_.Stop();
   }
 
-  int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return http_.port(); }
+  std::string base() const { return http_.base(); }
   std::string listURL() const { return base() + "/repository/stable/components.xml"; }
   std::string filesURL() const { return base() + "/files/"; }
 
@@ -436,16 +375,14 @@ class Server {
                              });
   }
 
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread th_;
-  std::mutex mu_;  // guards everything below
+  std::mutex mu_;  // guards everything below but http_
   std::condition_variable cv_;
   bool stopping_ = false, released_ = false, stallList_ = false;
   int stalled_ = 0;
   std::string list_;
   std::map<std::string, std::shared_ptr<Serve>> archives_;
   std::vector<Seen> seen_;
+  mw::testing::LocalServer http_;  // last: its handler uses the members above
 };
 
 // ---------------------------------------------------------------- the child
@@ -737,7 +674,7 @@ class Folder {
         continue;
       }
       std::string data = readFile(it->path());
-      t[rel] = data.size() <= 64 ? data : "sha256:" + sha256Hex(data);  // short enough to read in a failure
+      t[rel] = data.size() <= 64 ? data : "sha256:" + Sha256Hex(data);  // short enough to read in a failure
 
     }
     return t;

@@ -21,25 +21,14 @@
 #include "fetch/fetch.hpp"
 #include "fetch/nginx_test.hpp"
 #include "platform/fs.hpp"
+#include "testsupport/files.hpp"
+#include "testsupport/stats.hpp"
 
 namespace {
 
+using mw::testing::Median;
 using mw::fetch::testing::Nginx;
 using Clock = std::chrono::steady_clock;
-
-// Removes the benchmark's folder however main returns.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/mwbench-download-XXXXXX";
-    if (::mkdtemp(tmpl.data())) path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-};
 
 // Writes `size` pseudo-random bytes and returns their CRC-32 and SHA-256.
 bool makeFile(const std::string& path, int64_t size, uint32_t* crc, std::vector<uint8_t>* sha) {
@@ -84,43 +73,34 @@ bool runCurl(const std::string& url, const std::string& out) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
   constexpr int64_t kSize = int64_t(1) << 30;
   constexpr int kRuns = 3;
-  TempDir tmp;
-  if (tmp.path.empty()) {
-    std::fprintf(stderr, "download: cannot create a temporary folder\n");
-    return 1;
-  }
-  std::filesystem::create_directories(tmp.path + "/www");
-  std::filesystem::create_directories(tmp.path + "/folder");
+  const mw::testing::TempDir tmp("", "mwbench-download");  // removed however main returns
+  std::filesystem::create_directories(tmp.path() + "/www");
+  std::filesystem::create_directories(tmp.path() + "/folder");
 
   mw::fetch::Item item;
   item.ID = "bench";
   item.Name = "bench.zip";
   item.Size = kSize;
   item.CacheBust = "00000000";
-  if (!makeFile(tmp.path + "/www/bench.zip", kSize, &item.CRC32, &item.SHA256)) {
+  if (!makeFile(tmp.path() + "/www/bench.zip", kSize, &item.CRC32, &item.SHA256)) {
     std::fprintf(stderr, "download: cannot write the test file\n");
     return 1;
   }
 
   std::string err;
-  auto nginx = Nginx::Start(tmp.path + "/nginx", tmp.path + "/www", "", &err);
+  auto nginx = Nginx::Start(tmp.path() + "/nginx", tmp.path() + "/www", "", &err);
   if (!nginx) {
     std::fprintf(stderr, "download: %s\n", err.c_str());
     return 1;
   }
   const std::string url = nginx->url("/bench.zip?h=00000000");
 
-  auto root = mw::platform::Root::Open(tmp.path + "/folder");
+  auto root = mw::platform::Root::Open(tmp.path() + "/folder");
   if (!root) {
     std::fprintf(stderr, "download: %s\n", root.error().Text().c_str());
     return 1;
@@ -138,10 +118,10 @@ int main() {
       std::fprintf(stderr, "download: ours failed: %s\n", path.error().Text().c_str());
       return 1;
     }
-    std::filesystem::remove(tmp.path + "/folder/" + *path);
+    std::filesystem::remove(tmp.path() + "/folder/" + *path);
     ours.push_back(static_cast<double>(kSize) / 1e6 / secs);
 
-    const std::string out = tmp.path + "/curl.out";
+    const std::string out = tmp.path() + "/curl.out";
     t0 = Clock::now();
     if (!runCurl(url, out)) {
       std::fprintf(stderr, "download: curl -o %s failed (is curl installed?)\n", url.c_str());
@@ -161,7 +141,7 @@ int main() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   std::printf("peak memory: %.1f MiB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
-  const double o = median(ours), c = median(theirs);
+  const double o = Median(ours), c = Median(theirs);
   std::printf("download: ours %.0f MB/s, curl %.0f MB/s, ratio %.2f\n", o, c, o / c);
   return 0;
 }

@@ -17,36 +17,21 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/listgen.hpp"
 #include "fetch/nginx_test.hpp"
+#include "testsupport/files.hpp"
+#include "testsupport/stats.hpp"
 
 namespace {
 
+using mw::testing::Median;
 using mw::fetch::testing::Nginx;
 using Clock = std::chrono::steady_clock;
-
-// Removes the benchmark's folder however main returns.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/mwbench-list-XXXXXX";
-    if (::mkdtemp(tmpl.data())) path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-};
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
+using mw::testing::ReadFileRaw;
+using mw::testing::WriteFileMkdirs;
 
 struct Run {
   bool ok = false;
@@ -83,53 +68,40 @@ Run run(const std::vector<std::string>& argv, const std::string& out) {
   return r;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = std::max(1, argc > 1 ? std::atoi(argv[1]) : 10);
   const size_t components = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 8800;
   const std::string mwcm = argc > 3 ? argv[3] : MWCM_PATH;
-  TempDir tmp;
-  if (tmp.path.empty()) {
-    std::fprintf(stderr, "list: cannot create a temporary folder\n");
-    return 1;
-  }
+  const mw::testing::TempDir tmp("", "mwbench-list");  // removed however main returns
 
   std::vector<std::string> ids;
   const std::string doc = mw::bench::generateList({.maxComponents = components, .descriptionWords = 5}, &ids);
-  writeFile(tmp.path + "/www/repository/bench/components.xml", doc);
+  WriteFileMkdirs(tmp.path() + "/www/repository/bench/components.xml", doc);
   std::vector<std::string> oneID;
-  writeFile(tmp.path + "/www/repository/bench/one.xml", mw::bench::generateList({.maxComponents = 1}, &oneID));
+  WriteFileMkdirs(tmp.path() + "/www/repository/bench/one.xml",
+                  mw::bench::generateList({.maxComponents = 1}, &oneID));
 
   // The folder: Launcher and Data, and a record for every fiftieth component,
   // a third of them for an older archive.
-  const std::string root = tmp.path + "/folder";
+  const std::string root = tmp.path() + "/folder";
   std::filesystem::create_directories(root + "/Launcher");
   std::filesystem::create_directories(root + "/Data");
   size_t installed = 0;
   for (size_t i = 0; i < ids.size(); i += 50, ++installed) {
     std::string hash = installed % 3 == 0 ? "00000000" : mw::bench::listHex(i, 8);
-    writeFile(root + "/Components/" + ids[i], hash + " 1000\r\nData\\Games\\" + ids[i] + ".dat\r\n");
+    WriteFileMkdirs(root + "/Components/" + ids[i], hash + " 1000\r\nData\\Games\\" + ids[i] + ".dat\r\n");
   }
 
   std::string err;
-  auto nginx = Nginx::Start(tmp.path + "/nginx", tmp.path + "/www", "", &err);
+  auto nginx = Nginx::Start(tmp.path() + "/nginx", tmp.path() + "/www", "", &err);
   if (!nginx) {
     std::fprintf(stderr, "list: %s\n", err.c_str());
     return 1;
   }
   const std::string url = nginx->url("/repository/bench/components.xml");
-  const std::string out = tmp.path + "/out.txt";
+  const std::string out = tmp.path() + "/out.txt";
   auto mwcmArgs = [&](const std::string& source, std::vector<std::string> cmd) {
     std::vector<std::string> a = {mwcm, "--path", root, "--source", source};
     a.insert(a.end(), cmd.begin(), cmd.end());
@@ -146,7 +118,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "list: %s list failed\n", mwcm.c_str());
     return 1;
   }
-  const std::string listed = readFile(out);
+  const std::string listed = ReadFileRaw(out);
   if (static_cast<size_t>(std::count(listed.begin(), listed.end(), '\n')) != ids.size()) {
     std::fprintf(stderr, "list: mwcm list printed %zu lines for %zu components\n",
                  static_cast<size_t>(std::count(listed.begin(), listed.end(), '\n')), ids.size());
@@ -194,7 +166,7 @@ int main(int argc, char** argv) {
   std::printf("peak memory: list %.1f MiB, info %.1f MiB, base %.1f MiB (list of one component); "
               "list - base = %.2f times the list (goal at most 3): %s\n",
               listRSS / 1024.0, infoRSS / 1024.0, baseRSS / 1024.0, factor, factor <= 3 ? "met" : "MISSED");
-  const double l = median(listMs), f = median(infoMs), c = median(curlMs);
+  const double l = Median(listMs), f = Median(infoMs), c = Median(curlMs);
   std::printf("info: mwcm %.1f ms, curl %.1f ms, ratio %.2f\n", f, c, f / c);
   std::printf("list: mwcm %.1f ms, curl %.1f ms, ratio %.2f\n", l, c, l / c);
   return 0;

@@ -13,8 +13,11 @@
 
 #include "common/listgen.hpp"
 #include "manifest/manifest.hpp"
+#include "testsupport/stats.hpp"
 
 namespace {
+
+using mw::testing::Median;
 
 // Heap accounting for both our allocations (operator new) and pugixml's
 // (its memory management functions), so the peak covers the whole parse.
@@ -62,11 +65,6 @@ namespace {
 
 double msSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -124,7 +122,7 @@ int main(int argc, char** argv) {
       if (!res) return 1;
     }
   }
-  double p = median(parse), b = median(bare);
+  double p = Median(parse), b = Median(bare);
   double ratio = p / b;
   double memFactor = double(peak) / double(doc.size());
   std::printf("list: %zu bytes, %zu components, %d rounds (medians)\n", doc.size(), count, rounds);

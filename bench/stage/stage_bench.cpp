@@ -22,26 +22,15 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "testsupport/files.hpp"
+#include "testsupport/stats.hpp"
 #include "txn/txn.hpp"
 
 namespace {
 
+using mw::testing::Median;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// Removes the benchmark's folder however main returns.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/mwbench-stage-XXXXXX";
-    if (::mkdtemp(tmpl.data())) path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
 
 // Random bytes, or text-like bytes that deflate well.
 void fill(std::string& buf, size_t n, bool random, std::mt19937_64& rng) {
@@ -63,12 +52,6 @@ void fill(std::string& buf, size_t n, bool random, std::mt19937_64& rng) {
   }
 }
 
-void writeFile(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
 // Writes the source files and zips them with libzip (deflate).
 bool buildArchive(const std::string& src, const std::string& zipPath) {
   std::mt19937_64 rng(20250114);
@@ -78,7 +61,7 @@ bool buildArchive(const std::string& src, const std::string& zipPath) {
     const size_t size = 4096 + rng() % (64 * 1024 - 4096 + 1);
     fill(buf, size, i % 2 == 0, rng);
     const std::string name = "Data/Games/set" + std::to_string(i / 100) + "/file" + std::to_string(i) + ".dat";
-    writeFile(src + "/" + name, buf);
+    mw::testing::WriteFileMkdirs(src + "/" + name, buf);
     names.push_back(name);
   }
   // Two large files: one random, one of alternating random and text blocks.
@@ -174,39 +157,30 @@ Run runTool(const std::vector<std::string>& argv, const std::string& dir) {
   });
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
-  TempDir tmp;
-  if (tmp.path.empty()) {
-    std::fprintf(stderr, "stage: cannot create a temporary folder\n");
-    return 1;
-  }
-  const std::string archive = tmp.path + "/pack.zip";
+  const mw::testing::TempDir tmp("", "mwbench-stage");  // removed however main returns
+  const std::string archive = tmp.path() + "/pack.zip";
   std::printf("building the archive...\n");
   std::fflush(stdout);
-  if (!buildArchive(tmp.path + "/src", archive)) {
+  if (!buildArchive(tmp.path() + "/src", archive)) {
     std::fprintf(stderr, "stage: cannot build the archive\n");
     return 1;
   }
-  fs::remove_all(tmp.path + "/src");
+  fs::remove_all(tmp.path() + "/src");
   std::printf("archive: %.1f MB, 4002 files\n", static_cast<double>(fs::file_size(archive)) / 1e6);
 
   std::vector<double> ours, bsdtar, unzip;
   long peak = 0;
   for (int i = 0; i < 3; ++i) {
     const std::string n = std::to_string(i);
-    Run o = runOurs(archive, tmp.path + "/ours" + n);
-    fs::remove_all(tmp.path + "/ours" + n);
-    Run b = runTool({"bsdtar", "-xf", archive, "-C", tmp.path + "/bsdtar" + n}, tmp.path + "/bsdtar" + n);
-    fs::remove_all(tmp.path + "/bsdtar" + n);
-    Run u = runTool({"unzip", "-q", archive, "-d", tmp.path + "/unzip" + n}, tmp.path + "/unzip" + n);
-    fs::remove_all(tmp.path + "/unzip" + n);
+    Run o = runOurs(archive, tmp.path() + "/ours" + n);
+    fs::remove_all(tmp.path() + "/ours" + n);
+    Run b = runTool({"bsdtar", "-xf", archive, "-C", tmp.path() + "/bsdtar" + n}, tmp.path() + "/bsdtar" + n);
+    fs::remove_all(tmp.path() + "/bsdtar" + n);
+    Run u = runTool({"unzip", "-q", archive, "-d", tmp.path() + "/unzip" + n}, tmp.path() + "/unzip" + n);
+    fs::remove_all(tmp.path() + "/unzip" + n);
     if (o.seconds < 0 || b.seconds < 0 || u.seconds < 0) {
       std::fprintf(stderr, "stage: a run failed\n");
       return 1;
@@ -219,7 +193,7 @@ int main() {
     unzip.push_back(u.seconds);
     peak = std::max(peak, o.maxRssKiB);
   }
-  const double mo = median(ours), mb = median(bsdtar), mu = median(unzip);
+  const double mo = Median(ours), mb = Median(bsdtar), mu = Median(unzip);
   std::printf("peak memory of ours: %.1f MiB (goal: below 128 MiB)\n", static_cast<double>(peak) / 1024);
   std::printf("stage: ours %.2fs, bsdtar %.2fs, unzip %.2fs, ratio vs bsdtar %.2f\n", mo, mb, mu, mb / mo);
   return 0;

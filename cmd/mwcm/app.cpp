@@ -279,8 +279,6 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, std::ist
 
 // ---- Small texts -------------------------------------------------------------------
 
-std::string trimSpace(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string wholeSeconds(std::chrono::nanoseconds d) {
   // Halves round away from zero.
   constexpr int64_t second = 1'000'000'000;

@@ -197,8 +197,6 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, std::ist
 
 // Words of every argument split at white space, in order.
 std::vector<std::string> splitFields(const std::vector<std::string>& args);
-// ASCII white space trimmed at both ends.
-std::string trimSpace(std::string_view s);
 // A duration rounded to whole seconds in the duration notation (2s, 1m30s).
 std::string wholeSeconds(std::chrono::nanoseconds d);
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app.hpp"
+#include "testsupport/files.hpp"
 #include "state/state.hpp"
 #include "platform/sysinfo.hpp"
 
@@ -294,10 +295,7 @@ TEST(MwcmText, WholeSeconds) {
   EXPECT_EQ(wholeSeconds(hours(1)), "1h0m0s");
 }
 
-TEST(MwcmText, TrimAndFields) {
-  EXPECT_EQ(trimSpace(" \t y \r\n"), "y");
-  EXPECT_EQ(trimSpace(""), "");
-  EXPECT_EQ(trimSpace(" \r\n"), "");
+TEST(MwcmText, Fields) {
   EXPECT_EQ(splitFields({"a  b", "", "\tc\n", "d"}), (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_EQ(splitFields({"a a"}), (std::vector<std::string>{"a", "a"}));
 }
@@ -306,22 +304,11 @@ TEST(MwcmText, TrimAndFields) {
 
 class MwcmConfigCmd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/mwcm-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    manager = dir + "/Manager";
-    std::filesystem::create_directories(manager);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::string cfg() {
-    std::ifstream f(manager + "/mwcm.cfg", std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-  void writeCfg(const std::string& s) { std::ofstream(manager + "/mwcm.cfg", std::ios::binary) << s; }
-  std::string dir, manager;
+  void SetUp() override { std::filesystem::create_directories(manager); }
+  std::string cfg() { return mw::testing::ReadFileRaw(manager + "/mwcm.cfg"); }
+  void writeCfg(const std::string& s) { mw::testing::WriteFileRaw(manager + "/mwcm.cfg", s); }
+  mw::testing::FsTempDir tmp;
+  std::string dir = tmp.path().string(), manager = dir + "/Manager";
 };
 
 TEST_F(MwcmConfigCmd, ShowWithoutFile) {

@@ -21,15 +21,6 @@ std::string_view skipText(plan::SkipReason r) {
   return "cannot be changed";
 }
 
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string s;
-  for (size_t i = 0; i < v.size(); i++) {
-    if (i > 0) s += sep;
-    s += v[i];
-  }
-  return s;
-}
-
 // Releases the folder lock on every way out of the command.
 struct lockCloser {
   engine::Engine* eng;
@@ -134,7 +125,7 @@ int app::changeCmd(const base::Context& ctx, const std::vector<std::string>& arg
   out("%s: %s", cmd, done);
 
   if (!res.Skipped.empty()) {
-    msg("%d component(s) were skipped: %s", res.Skipped.size(), join(res.Skipped, ", "));
+    msg("%d component(s) were skipped: %s", res.Skipped.size(), base::JoinText(res.Skipped, ", "));
     return exitSkipped;
   }
   return exitOK;

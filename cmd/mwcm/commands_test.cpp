@@ -1,17 +1,14 @@
 // The commands through run, against a component list served on 127.0.0.1.
 // The components have no archives, so a change writes records only.
-#include <httplib.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "app.hpp"
+#include "testsupport/files.hpp"
+#include "testsupport/server.hpp"
 
 namespace mw::mwcm {
 namespace {
@@ -38,45 +35,24 @@ std::string listXML(const std::string& base) {
 class MwcmCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mwcm-cmd-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    manager = root + "/Manager";
     fs::create_directories(manager);
     fs::create_directories(root + "/Launcher");
     fs::create_directories(root + "/Data");
-    port = svr.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/repository/stable/";
-    list = listXML(base);
-    svr.Get(listPath, [this](const httplib::Request&, httplib::Response& res) {
+    list = listXML(svr.base() + "/repository/stable/");
+    svr.raw().Get(listPath, [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(list, "application/xml");
     });
-    th = std::thread([this] { svr.listen_after_bind(); });
-    // stop() before the accept loop runs would be lost.
-    while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    write("Manager/mwcm.cfg", "..\r\nhttp://127.0.0.1:" + std::to_string(port) + listPath + "\r\n");
+    svr.Start();
+    write("Manager/mwcm.cfg", "..\r\n" + svr.base() + listPath + "\r\n");
     // Installed: core-base up to date, games-alpha outdated, old-gone no longer listed.
     write("Components/core-base", "0000abcd 0\r\n");
     write("Components/games-alpha", "AAAA0000 0 core-base\r\nData\\Games\\alpha.dat\r\n");
     write("Data/Games/alpha.dat", "a");
     write("Components/old-gone", "99999999 0\r\n");
   }
-  void TearDown() override {
-    svr.stop();
-    if (th.joinable()) th.join();
-    fs::remove_all(root);
-  }
-  void write(const std::string& rel, const std::string& bytes) {
-    fs::create_directories(fs::path(root + "/" + rel).parent_path());
-    std::ofstream(root + "/" + rel, std::ios::binary) << bytes;
-  }
-  std::string read(const std::string& rel) {
-    std::ifstream f(root + "/" + rel, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
+  void TearDown() override { svr.Stop(); }
+  void write(const std::string& rel, const std::string& bytes) { mw::testing::WriteFileMkdirs(root + "/" + rel, bytes); }
+  std::string read(const std::string& rel) { return mw::testing::ReadFileRaw(root + "/" + rel); }
 
   struct result {
     int code;
@@ -90,11 +66,10 @@ class MwcmCommands : public ::testing::Test {
     return {code, out.str(), err.str()};
   }
 
-  httplib::Server svr;
-  std::thread th;
-  int port = 0;
-  std::string list;
-  std::string root, manager;
+  mw::testing::FsTempDir tmp;
+  std::string root = tmp.path().string(), manager = root + "/Manager";
+  std::string list;  // read by the server's thread, so set before Start
+  mw::testing::LocalServer svr;  // last: stopped before the members above go
 };
 
 TEST_F(MwcmCommands, ListFilters) {

@@ -32,7 +32,7 @@ app::rawLine app::readRaw() {
   // getline fails only when it took nothing at all, not even a line end.
   r.any = !in->fail() || !s.empty();
   r.end = in->eof() || in->fail();
-  r.text = trimSpace(s);
+  r.text = std::string(base::TrimSpace(s));
   return r;
 }
 

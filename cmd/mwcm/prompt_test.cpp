@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "app.hpp"
+#include "testsupport/env.hpp"
+#include "testsupport/files.hpp"
 
 namespace mw::mwcm {
 namespace {
@@ -290,17 +292,12 @@ TEST(MwcmPrintPlan, Forms) {
 
 class MwcmLegacyStatus : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/mwcm-legacy-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    std::filesystem::create_directories(dir + "/Components");
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  void SetUp() override { std::filesystem::create_directories(dir + "/Components"); }
   void record(const std::string& id, const std::string& bytes) {
-    std::ofstream(dir + "/Components/" + id, std::ios::binary) << bytes;
+    mw::testing::WriteFileRaw(dir + "/Components/" + id, bytes);
   }
-  std::string dir;
+  mw::testing::TempDir tmp;
+  std::string dir = tmp.path();
 };
 
 TEST_F(MwcmLegacyStatus, Table) {
@@ -374,25 +371,15 @@ TEST_F(MwcmLegacyStatus, UnreadableRecordsCountAsDownloaded) {
 // ---- The date of info ------------------------------------------------------------------------
 
 TEST(MwcmInfoDate, LocalTwelveHourClock) {
-  const char* old = ::getenv("TZ");
-  const std::string saved = old ? old : "";
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  mw::testing::EnvVar utc("TZ", "UTC");
   using std::chrono::sys_seconds;
   EXPECT_EQ(infoDate(sys_seconds{}), "");
   EXPECT_EQ(infoDate(sys_seconds{std::chrono::seconds(1136214245)}), "1/2/2006 3:04:05 PM");
   EXPECT_EQ(infoDate(sys_seconds{std::chrono::seconds(1136160000)}), "1/2/2006 12:00:00 AM");
   EXPECT_EQ(infoDate(sys_seconds{std::chrono::seconds(1136203200)}), "1/2/2006 12:00:00 PM");
   EXPECT_EQ(infoDate(sys_seconds{std::chrono::seconds(1703980799)}), "12/30/2023 11:59:59 PM");
-  ::setenv("TZ", "America/New_York", 1);
-  ::tzset();
+  mw::testing::EnvVar newYork("TZ", "America/New_York");
   EXPECT_EQ(infoDate(sys_seconds{std::chrono::seconds(1136214245)}), "1/2/2006 10:04:05 AM");
-  if (old) {
-    ::setenv("TZ", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
 }
 
 }  // namespace

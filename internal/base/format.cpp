@@ -461,6 +461,50 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(a, s.find_last_not_of(kSpace) - a + 1);
 }
 
+size_t detail::unicodeSpaceLenSlow(std::string_view s, size_t i) {
+  uint32_t r = 0;
+  size_t len = 0;
+  if (!DecodeRune(s, i, &r, &len)) return 0;
+  switch (r) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return len;
+    default:
+      return r >= 0x2000 && r <= 0x200A ? len : 0;
+  }
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  // Usually nothing to trim: both ends plain ASCII that is not white space.
+  auto plain = [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != ' ' && (c < 0x09 || c > 0x0D); };
+  if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
+  size_t b = 0;
+  while (b < s.size()) {
+    const size_t l = UnicodeSpaceLen(s, b);
+    if (l == 0) break;
+    b += l;
+  }
+  s.remove_prefix(b);
+  // From the end: step back to the lead byte of the last character, which
+  // counts only when it decodes to exactly the rest.
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+    if (UnicodeSpaceLen(s, start) != s.size() - start) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+std::string JoinText(std::span<const std::string> parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

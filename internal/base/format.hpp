@@ -131,6 +131,22 @@ std::string ToLowerText(std::string_view s);
 // s without leading and trailing ASCII white space (blank, \t \n \v \f \r).
 std::string_view TrimSpace(std::string_view s);
 
+namespace detail {
+size_t unicodeSpaceLenSlow(std::string_view s, size_t i);
+}
+// The length of the Unicode white-space character (White_Space property) at
+// s[i], or 0. ASCII is answered inline: the text parsers ask at every byte.
+inline size_t UnicodeSpaceLen(std::string_view s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) ? 1 : 0;
+  return detail::unicodeSpaceLenSlow(s, i);
+}
+// s without leading and trailing Unicode white space; invalid UTF-8 is kept.
+std::string_view TrimUnicodeSpace(std::string_view s);
+
+// The parts with sep between each two.
+std::string JoinText(std::span<const std::string> parts, std::string_view sep);
+
 // ASCII lower-casing and case-insensitive comparison, for relative paths.
 std::string ToLowerASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);

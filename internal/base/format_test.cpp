@@ -122,6 +122,38 @@ TEST(ValidUTF8, Table) {
   EXPECT_FALSE(ValidUTF8("\xe0\x80\xaf"));
 }
 
+TEST(Trim, AsciiAndUnicodeSpace) {
+  struct Case {
+    std::string in, ascii, unicode;
+  } cases[] = {
+      {"", "", ""},
+      {" \t y \r\n", "y", "y"},
+      {" \r\n", "", ""},
+      {"\v\fa b\f", "a b", "a b"},
+      {"plain", "plain", "plain"},
+      // No-break, ideographic, en quad and next-line are Unicode white space only.
+      {"\xc2\xa0x\xe3\x80\x80", "\xc2\xa0x\xe3\x80\x80", "x"},
+      {" \xe2\x80\x80\xc2\x85x y\xe2\x80\x8a ", "\xe2\x80\x80\xc2\x85x y\xe2\x80\x8a", "x y"},
+      {"\xc2\xa0\xc2\xa0", "\xc2\xa0\xc2\xa0", ""},
+      // Zero-width space is not white space; invalid bytes stay.
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx", "\xe2\x80\x8bx"},
+      {"x\xa0", "x\xa0", "x\xa0"},
+      {"x\xe2\x80\x80\x80", "x\xe2\x80\x80\x80", "x\xe2\x80\x80\x80"},
+      {"\xff ", "\xff", "\xff"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.ascii) << Quote(c.in);
+    EXPECT_EQ(TrimUnicodeSpace(c.in), c.unicode) << Quote(c.in);
+  }
+}
+
+TEST(JoinText, SeparatorBetweenEachTwo) {
+  EXPECT_EQ(JoinText(std::vector<std::string>{}, ", "), "");
+  EXPECT_EQ(JoinText(std::vector<std::string>{"a"}, ", "), "a");
+  EXPECT_EQ(JoinText(std::vector<std::string>{"a", "b", "c"}, ", "), "a, b, c");
+  EXPECT_EQ(JoinText(std::vector<std::string>{"a", "", "c"}, ";"), "a;;c");
+}
+
 TEST(Saturating, AddNeverWraps) {
   EXPECT_EQ(SatAdd(UINT64_MAX - 1, uint64_t{5}), UINT64_MAX);
   EXPECT_EQ(SatAdd(uint64_t{2}, uint64_t{3}), 5u);

@@ -1,11 +1,11 @@
 #include "engine/engine.hpp"
 
-#include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
 
+#include "base/url.hpp"
 #include "engine/internal.hpp"
 #include "txn/txn.hpp"
 
@@ -25,26 +25,6 @@ constexpr std::string_view kLockRel = "Components/.mwcm/lock";
 
 constexpr int64_t kSignatureLimit = 65536;
 
-std::string trimSpace(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
-// Frees a CURLU handle on every way out.
-struct curlURL {
-  CURLU* h = curl_url();
-  ~curlURL() { curl_url_cleanup(h); }
-  curlURL() = default;
-  curlURL(const curlURL&) = delete;
-  curlURL& operator=(const curlURL&) = delete;
-
-  // One part of the URL; empty when it has none.
-  std::string get(CURLUPart part, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return {};
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
-
 // Parses an absolute URL of any scheme; nullopt when it does not parse or has no host.
 std::optional<URL> parseURL(const std::string& text) {
   if (text.find('\0') != std::string::npos) return std::nullopt;
@@ -60,16 +40,16 @@ std::optional<URL> parseURL(const std::string& text) {
   }
   if (text.compare(colon, 3, "://") != 0 || colon + 3 >= text.size()) return std::nullopt;
   if (char c = text[colon + 3]; c == '/' || c == '?' || c == '#') return std::nullopt;
-  curlURL u;
-  if (!u.h) return std::nullopt;
-  if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  auto u = base::CurlURL::Parse(text, /*anyScheme=*/true);
+  if (!u) return std::nullopt;
+  using Part = base::CurlURL::Part;
   URL out;
   out.Raw = text;
-  out.Scheme = base::ToLowerASCII(u.get(CURLUPART_SCHEME));
-  out.Host = base::ToLowerASCII(u.get(CURLUPART_HOST));
+  out.Scheme = base::ToLowerASCII(u->GetOr(Part::Scheme));
+  out.Host = base::ToLowerASCII(u->GetOr(Part::Host));
   if (out.Host.empty()) return std::nullopt;
-  if (std::string port = u.get(CURLUPART_PORT); !port.empty()) out.Host += ":" + port;
-  out.Path = u.get(CURLUPART_PATH, CURLU_URLDECODE);
+  if (std::string port = u->GetOr(Part::Port); !port.empty()) out.Host += ":" + port;
+  out.Path = u->GetOr(Part::Path, /*decode=*/true);
   return out;
 }
 
@@ -131,12 +111,9 @@ std::vector<std::string> mirrors(const std::string& baseURL) {
   } else {
     return {baseURL};
   }
-  curlURL c;
-  if (!c.h || curl_url_set(c.h, CURLUPART_URL, baseURL.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-      curl_url_set(c.h, CURLUPART_HOST, other.c_str(), 0) != CURLUE_OK) {
-    return {baseURL};
-  }
-  std::string second = c.get(CURLUPART_URL);
+  auto c = base::CurlURL::Parse(baseURL, /*anyScheme=*/true);
+  if (!c || c->SetHost(other)) return {baseURL};
+  std::string second = c->GetOr(base::CurlURL::Part::Whole);
   if (second.empty()) return {baseURL};
   return {baseURL, second};
 }
@@ -145,7 +122,7 @@ base::Error SaveSettings(const std::string& managerDir, const std::string& folde
   std::string manager = platform::AbsPath(managerDir);
   state::Config cfg = TRY(state::LoadConfig(manager));
 
-  std::string dir = trimSpace(folder);
+  std::string dir(base::TrimSpace(folder));
   if (!dir.empty()) {
     std::string abs = platform::AbsPath(dir);
     if (!state::IsRoot(abs)) {
@@ -156,7 +133,7 @@ base::Error SaveSettings(const std::string& managerDir, const std::string& folde
     cfg.RootRaw = sameDir(abs, platform::DirName(manager)) ? "..\\" : abs;
   }
 
-  std::string src = trimSpace(url);
+  std::string src(base::TrimSpace(url));
   if (!src.empty() && src != cfg.Source) {
     auto u = parseURL(src);
     if (!u || u->Scheme != "https") {

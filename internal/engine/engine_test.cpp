@@ -234,13 +234,7 @@ TEST(SaveSettings, ChecksEverythingBeforeWriting) {
 
 // ---- Lock ----------------------------------------------------------------
 
-bool holdsOpen(const fs::path& file) {
-  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(fd.path(), ec) == file) return true;
-  }
-  return false;
-}
+bool holdsOpen(const fs::path& file) { return mw::testing::OpenFiles().contains(file.string()); }
 
 // An unfinished staging folder, as a change that died before its journal leaves it.
 const std::string kStaging = "Components/.mwcm/txn/20250101T000000-00000001";

@@ -58,14 +58,7 @@ bool userFile(std::string_view path) {
 }
 
 // A log value for a list of IDs: [a b c].
-std::string listText(const std::vector<std::string>& v) {
-  std::string s = "[";
-  for (size_t i = 0; i < v.size(); i++) {
-    if (i) s += " ";
-    s += v[i];
-  }
-  return s + "]";
-}
+std::string listText(const std::vector<std::string>& v) { return "[" + base::JoinText(v, " ") + "]"; }
 
 Event event(EventKind k, std::string_view id = {}) {
   Event e;

@@ -478,7 +478,7 @@ TEST(Execute, ArchiveKeepsAnExistingUserFile) {
 
 TEST(Execute, DamagedArchiveIsDroppedFromTheCache) {
   Comp a{.cat = "games", .id = "a", .path = "Data", .files = {{"a.dat", "abcdefghijklmnop"}}, .store = true};
-  a.zip = makeZip(a.files, true);
+  a.zip = MakeZip(a.files, true);
   size_t at = a.zip.find("abcdefghijklmnop");
   ASSERT_NE(at, std::string::npos);
   a.zip[at + 3] = 'X';  // the list's CRC is of these bytes; the entry's is not

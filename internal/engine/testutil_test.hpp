@@ -2,12 +2,8 @@
 // 127.0.0.1, real zip archives, and component lists built from them.
 #pragma once
 
-#include <httplib.h>
-#include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,48 +21,22 @@
 #include "base/logger.hpp"
 #include "engine/engine.hpp"
 #include "engine/internal.hpp"
-#include "platform/tempdir_test.hpp"
+#include "testsupport/data.hpp"
+#include "testsupport/files.hpp"
+#include "testsupport/server.hpp"
 
 namespace mw::engine::test {
 
 namespace fs = std::filesystem;
-using Files = std::vector<std::pair<std::string, std::string>>;
+using mw::testing::Files;
 
 inline std::string readFile(const fs::path& p) { return mw::testing::ReadFileRaw(p); }
-inline void writeFile(const fs::path& p, std::string_view data) { mw::testing::WriteFileMkdirs(p, std::string(data)); }
+inline void writeFile(const fs::path& p, std::string_view data) { mw::testing::WriteFileMkdirs(p, data); }
 
 using TempDir = mw::testing::FsTempDir;
 
-// A zip archive with these entries, in order. Stored entries keep their bytes
-// readable inside the archive, so a test can damage one.
-inline std::string makeZip(const Files& entries, bool store = false) {
-  TempDir tmp;
-  std::string path = (tmp.path() / "a.zip").string();
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (!z) std::abort();
-  for (const auto& [name, data] : entries) {
-    zip_source_t* s = zip_source_buffer(z, data.data(), data.size(), 0);
-    zip_int64_t idx = zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_UTF_8);
-    if (idx < 0) std::abort();
-    if (store) zip_set_file_compression(z, zip_uint64_t(idx), ZIP_CM_STORE, 0);
-  }
-  if (zip_close(z) != 0) std::abort();
-  return readFile(path);
-}
-
-inline uint32_t crcOf(std::string_view b) {
-  return uint32_t(crc32(0, reinterpret_cast<const Bytef*>(b.data()), uInt(b.size())));
-}
-
-inline std::string sha256Hex(std::string_view b) {
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(b.data(), b.size(), md, &n, EVP_sha256(), nullptr);
-  std::string s;
-  for (unsigned i = 0; i < n; i++) s += base::Sprintf("%02x", unsigned(md[i]));
-  return s;
-}
+using mw::testing::MakeZip;
+using mw::testing::Sha256Hex;
 
 // One component of a test list. With files it has an archive, built here.
 struct Comp {
@@ -81,8 +51,8 @@ struct Comp {
   bool store = false;
 
   std::string full() const { return cat + "-" + id; }
-  std::string hash() const { return zip.empty() ? "0000abcd" : base::Sprintf("%08x", crcOf(zip)); }
-  std::string zipName() const { return base::Sprintf("%08x-%s.zip", crcOf(zip), full()); }
+  std::string hash() const { return zip.empty() ? "0000abcd" : mw::testing::Crc32Hex(zip); }
+  std::string zipName() const { return mw::testing::Crc32Hex(zip) + "-" + full() + ".zip"; }
 };
 
 // A list server: serves whatever paths were set, counts hits, and can fail
@@ -90,22 +60,15 @@ struct Comp {
 class Server {
  public:
   Server() {
-    svr_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    th_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    http_.raw().Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+    http_.Start();
   }
   ~Server() { Stop(); }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  void Stop() {
-    if (th_.joinable()) {
-      svr_.stop();
-      th_.join();
-    }
-  }
-  std::string URL(std::string_view path) const { return base::Sprintf("http://127.0.0.1:%d%s", port_, path); }
+  void Stop() { http_.Stop(); }
+  std::string URL(std::string_view path) const { return http_.base() + std::string(path); }
 
   void Set(const std::string& path, std::string body) {
     std::lock_guard l(mu_);
@@ -160,9 +123,6 @@ class Server {
     inFlight_--;
   }
 
-  httplib::Server svr_;
-  int port_ = 0;
-  std::thread th_;
   mutable std::mutex mu_;  // guards everything below
   std::map<std::string, std::string> bodies_;
   std::map<std::string, std::pair<int, int>> fails_;
@@ -170,6 +130,7 @@ class Server {
   std::chrono::milliseconds delay_{0};
   int inFlight_ = 0;
   int maxInFlight_ = 0;
+  mw::testing::LocalServer http_;  // last: its handler uses the members above
 };
 
 // Requests without designated initializers (g++ 12 warns about the omitted members).
@@ -197,7 +158,7 @@ inline std::string buildList(std::vector<Comp>& comps, const std::string& baseUR
   std::map<std::string, std::vector<const Comp*>> byCat;
   std::vector<std::string> cats;
   for (Comp& c : comps) {
-    if (c.zip.empty() && !c.files.empty()) c.zip = makeZip(c.files, c.store);
+    if (c.zip.empty() && !c.files.empty()) c.zip = MakeZip(c.files, c.store);
     if (!byCat.contains(c.cat)) cats.push_back(c.cat);
     byCat[c.cat].push_back(&c);
   }
@@ -215,7 +176,7 @@ inline std::string buildList(std::vector<Comp>& comps, const std::string& baseUR
            "\" install-size=\"" + std::to_string(inst) + "\" download-size=\"" + std::to_string(dl) + "\" path=\"" +
            c->path + "\"";
       if (!c->depends.empty()) x += " depends=\"" + c->depends + "\"";
-      if (!c->zip.empty()) x += " sha256=\"" + sha256Hex(c->zip) + "\"";
+      if (!c->zip.empty()) x += " sha256=\"" + Sha256Hex(c->zip) + "\"";
       x += "/>\n";
     }
     x += "  </category>\n";

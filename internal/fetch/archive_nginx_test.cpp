@@ -1,16 +1,14 @@
 // Resume against a real nginx with its own strong ETag.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <filesystem>
-#include <random>
 
 #include "base/format.hpp"
 #include "fetch/fetch.hpp"
 #include "fetch/nginx_test.hpp"
 #include "fetch/server_test.hpp"
+#include "testsupport/data.hpp"
 
 namespace mw::fetch {
 namespace {
@@ -21,9 +19,7 @@ TEST(Nginx, InterruptedDownloadResumesWithItsETag) {
   testing::TempDir tmp;
   std::filesystem::create_directories(tmp / "www");
   std::filesystem::create_directories(tmp / "folder");
-  std::string data(2 << 20, '\0');
-  std::mt19937 g(5);
-  for (char& c : data) c = static_cast<char>(g());
+  const std::string data = mw::testing::RandomBytes(2 << 20, 5);
   testing::writeFile(tmp / "www/core.zip", data);
 
   std::string err;
@@ -35,12 +31,9 @@ TEST(Nginx, InterruptedDownloadResumesWithItsETag) {
   ASSERT_EQ(::stat((tmp / "www/core.zip").c_str(), &st), 0);
   const std::string etag = base::Sprintf("\"%x-%x\"", static_cast<uint64_t>(st.st_mtime), data.size());
 
-  std::vector<uint8_t> sha(32);
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), sha.data(), &len, EVP_sha256(), nullptr);
   Item item{.ID = "core", .Name = "core.zip", .Size = static_cast<int64_t>(data.size()),
-            .CRC32 = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size())),
-            .SHA256 = sha, .CacheBust = base::Sprintf("%08x", 1u)};
+            .CRC32 = mw::testing::Crc32(data), .SHA256 = mw::testing::Sha256(data),
+            .CacheBust = base::Sprintf("%08x", 1u)};
   auto root = platform::Root::Open(tmp / "folder");
   ASSERT_TRUE(root) << root.error().Text();
   Options o;

@@ -1,17 +1,16 @@
 // Archive downloads into the cache against in-process servers that fail in
 // the ways real servers and networks do.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <zlib.h>
 
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "base/format.hpp"
 #include "fetch/fetch.hpp"
 #include "fetch/internal.hpp"
 #include "fetch/server_test.hpp"
+#include "platform/root_fixture_test.hpp"
+#include "testsupport/data.hpp"
 
 namespace mw::fetch {
 namespace {
@@ -20,27 +19,13 @@ using namespace std::chrono_literals;
 using testing::FileSpec;
 using testing::TestServer;
 
-std::string randomBytes(size_t n, unsigned seed = 1) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(g());
-  return s;
-}
+using mw::testing::Crc32;
+using mw::testing::RandomBytes;
 
-std::vector<uint8_t> sha256(const std::string& s) {
-  std::vector<uint8_t> out(32);
-  unsigned len = 0;
-  EVP_Digest(s.data(), s.size(), out.data(), &len, EVP_sha256(), nullptr);
-  return out;
-}
-
-uint32_t crc(const std::string& s) {
-  return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(s.data()), s.size()));
-}
 
 Item itemFor(const std::string& content, const std::string& name = "core.zip") {
-  return Item{.ID = "core", .Name = name, .Size = static_cast<int64_t>(content.size()), .CRC32 = crc(content),
-              .SHA256 = sha256(content), .CacheBust = "abc 1/2"};
+  return Item{.ID = "core", .Name = name, .Size = static_cast<int64_t>(content.size()), .CRC32 = Crc32(content),
+              .SHA256 = mw::testing::Sha256(content), .CacheBust = "abc 1/2"};
 }
 
 struct Call {
@@ -55,13 +40,9 @@ struct RetryCall {
   base::Error err;
 };
 
-class Archive : public ::testing::Test {
+// A fresh folder opened as the root the downloads go into, and a server.
+class Archive : public mw::testing::RootFixture {
  protected:
-  void SetUp() override {
-    auto r = platform::Root::Open(tmp.path());
-    ASSERT_TRUE(r) << r.error().Text();
-    root = std::move(*r);
-  }
   void start() { srv.start(); }
 
   Client client(Options o = {}) {
@@ -86,8 +67,6 @@ class Archive : public ::testing::Test {
   }
   std::string cachePath(const Item& item) { return tmp / ("Temp/mwcm/cache/" + *CacheName(item)); }
 
-  testing::TempDir tmp;
-  platform::Root root;
   TestServer srv;
   std::shared_ptr<base::StringWriter> logw = std::make_shared<base::StringWriter>();
   std::vector<Call> progress;
@@ -162,7 +141,7 @@ TEST_F(Archive, ZeroSizeTouchesNothing) {
 }
 
 TEST_F(Archive, FreshDownload) {
-  std::string data = randomBytes(300000);
+  std::string data = RandomBytes(300000);
   srv.serveFile("/m1/core.zip", {.content = data});
   start();
   Item item = itemFor(data);
@@ -187,7 +166,7 @@ TEST_F(Archive, FreshDownload) {
 }
 
 TEST_F(Archive, CachedFileIsReusedWithoutRequest) {
-  std::string data = randomBytes(5000);
+  std::string data = RandomBytes(5000);
   start();
   Item item = itemFor(data);
   testing::writeFile(cachePath(item), data);
@@ -202,7 +181,7 @@ TEST_F(Archive, CachedFileIsReusedWithoutRequest) {
 }
 
 TEST_F(Archive, StaleCachedFileIsReplaced) {
-  std::string data = randomBytes(5000);
+  std::string data = RandomBytes(5000);
   srv.serveFile("/m1/core.zip", {.content = data});
   start();
   Item item = itemFor(data);
@@ -224,7 +203,7 @@ TEST_F(Archive, StaleCachedFileIsReplaced) {
 }
 
 TEST_F(Archive, CompletePartialFileNeedsNoRequest) {
-  std::string data = randomBytes(5000);
+  std::string data = RandomBytes(5000);
   start();
   Item item = itemFor(data);
   testing::writeFile(cachePath(item) + ".part", data);  // no validator
@@ -239,7 +218,7 @@ TEST_F(Archive, CompletePartialFileNeedsNoRequest) {
 }
 
 TEST_F(Archive, UnusablePartialFileStartsOver) {
-  std::string data = randomBytes(5000);
+  std::string data = RandomBytes(5000);
   srv.serveFile("/m1/core.zip", {.content = data});
   start();
   Item item = itemFor(data);
@@ -272,7 +251,7 @@ TEST_F(Archive, UnusablePartialFileStartsOver) {
 TEST_F(Archive, CorruptPartialFileKeepsTheMirror) {
   // The kept bytes were damaged on disk: the hash check after resuming fails,
   // the partial file goes, and the same (only) mirror is asked from byte 0.
-  std::string data = randomBytes(60000);
+  std::string data = RandomBytes(60000);
   srv.serveFile("/m1/core.zip", {.content = data});
   start();
   Item item = itemFor(data);
@@ -292,7 +271,7 @@ TEST_F(Archive, CorruptPartialFileKeepsTheMirror) {
 }
 
 TEST_F(Archive, DroppedConnectionResumesWithValidator) {
-  std::string data = randomBytes(400000);
+  std::string data = RandomBytes(400000);
   srv.serveFile("/m1/core.zip", {.content = data, .drops = 1, .dropAfter = 150000});
   start();
   Item item = itemFor(data);
@@ -318,7 +297,7 @@ TEST_F(Archive, DroppedConnectionResumesWithValidator) {
 }
 
 TEST_F(Archive, StallIsCutOffAndResumed) {
-  std::string data = randomBytes(200000);
+  std::string data = RandomBytes(200000);
   srv.serveFile("/m1/core.zip", {.content = data, .stalls = 1, .stallAfter = 65536});
   start();
   Item item = itemFor(data);
@@ -338,7 +317,7 @@ TEST_F(Archive, StallIsCutOffAndResumed) {
 }
 
 TEST_F(Archive, ResumeAnsweredWithWholeFileStartsOver) {
-  std::string data = randomBytes(100000);
+  std::string data = RandomBytes(100000);
   srv.serveFile("/m1/core.zip", {.content = data, .etag = "\"new\"", .ignoreRange = true});
   start();
   Item item = itemFor(data);
@@ -354,7 +333,7 @@ TEST_F(Archive, ResumeAnsweredWithWholeFileStartsOver) {
 }
 
 TEST_F(Archive, WholeFileAnswerToAResumeCutsThePartialFile) {
-  std::string data = randomBytes(100000);
+  std::string data = RandomBytes(100000);
   srv.serveFile("/m1/core.zip", {.content = data, .etag = "\"new\"", .ignoreRange = true, .drops = 1,
                                  .dropAfter = 10000});
   start();
@@ -378,7 +357,7 @@ TEST_F(Archive, ProgressRenewsTheBudget) {
   } cases[] = {{false, true}, {true, false}};
   int i = 0;
   for (const auto& k : cases) {
-    std::string data = randomBytes(100000, 60 + i);
+    std::string data = RandomBytes(100000, 60 + i);
     srv.serveFile("/m1/p" + std::to_string(i) + ".zip",
                   {.content = data, .ignoreRange = k.ignoreRange, .drops = k.ignoreRange ? 100 : 4,
                    .dropAfter = 20000, .delay = 120ms});
@@ -387,7 +366,7 @@ TEST_F(Archive, ProgressRenewsTheBudget) {
   start();
   Client c = client({.RetryBudget = 100ms, .BaseBackoff = 10ms, .MaxBackoff = 10s});
   for (i = 0; i < 2; ++i) {
-    std::string data = randomBytes(100000, 60 + i);
+    std::string data = RandomBytes(100000, 60 + i);
     Item item = itemFor(data, "p" + std::to_string(i) + ".zip");
     retries.clear();
     auto r = fetch(c, item);
@@ -407,7 +386,7 @@ TEST_F(Archive, ProgressRenewsTheBudget) {
 }
 
 TEST_F(Archive, ResumeThroughARedirectKeepsItsHeaders) {
-  std::string data = randomBytes(200000);
+  std::string data = RandomBytes(200000);
   srv.get("/m1/core.zip", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/real/core.zip"); });
   srv.serveFile("/real/core.zip", {.content = data, .drops = 1, .dropAfter = 70000});
   start();
@@ -447,7 +426,7 @@ TEST_F(Archive, ValidatorChoice) {
   };
   int i = 0;
   for (const auto& k : cases) {
-    std::string data = randomBytes(50000, 7 + i);
+    std::string data = RandomBytes(50000, 7 + i);
     std::string path = "/m1/v" + std::to_string(i) + ".zip";
     srv.serveFile(path, {.content = data, .etag = k.etag, .lastModified = k.lastModified, .drops = 1,
                          .dropAfter = 20000});
@@ -456,7 +435,7 @@ TEST_F(Archive, ValidatorChoice) {
   start();
   Client c = client({.RetryBudget = 1ns});  // stop after the drop, leaving the partial file
   for (i = 0; i < 4; ++i) {
-    std::string data = randomBytes(50000, 7 + i);
+    std::string data = RandomBytes(50000, 7 + i);
     Item item = itemFor(data, "v" + std::to_string(i) + ".zip");
     auto r = fetch(c, item);
     ASSERT_FALSE(r);
@@ -473,7 +452,7 @@ TEST_F(Archive, ValidatorChoice) {
   // The next run resumes when a validator was saved, else starts over.
   Client again = client();
   for (i = 0; i < 4; ++i) {
-    std::string data = randomBytes(50000, 7 + i);
+    std::string data = RandomBytes(50000, 7 + i);
     auto r = fetch(again, itemFor(data, "v" + std::to_string(i) + ".zip"));
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(testing::readFile(tmp / *r), data);
@@ -493,14 +472,14 @@ TEST_F(Archive, BadResumeAnswersStartOver) {
   };
   int i = 0;
   for (auto& k : cases) {
-    k.spec.content = randomBytes(60000, 20 + i);
+    k.spec.content = RandomBytes(60000, 20 + i);
     srv.serveFile("/m1/b" + std::to_string(i) + ".zip", k.spec);
     ++i;
   }
   start();
   Client c = client();
   for (i = 0; i < 4; ++i) {
-    std::string data = randomBytes(60000, 20 + i);
+    std::string data = RandomBytes(60000, 20 + i);
     Item item = itemFor(data, "b" + std::to_string(i) + ".zip");
     testing::writeFile(cachePath(item) + ".part", data.substr(0, 20000));
     testing::writeFile(cachePath(item) + ".part.validator", "\"strong-1\"");
@@ -520,7 +499,7 @@ TEST_F(Archive, BadResumeAnswersStartOver) {
 }
 
 TEST_F(Archive, AnyLastByteIsAccepted) {
-  std::string data = randomBytes(60000);
+  std::string data = RandomBytes(60000);
   srv.serveFile("/m1/core.zip", {.content = data, .contentRange = "bytes 20000-12/60000"});
   start();
   Item item = itemFor(data);
@@ -534,8 +513,8 @@ TEST_F(Archive, AnyLastByteIsAccepted) {
 }
 
 TEST_F(Archive, WrongFileIsRemovedAndNamesTheCheck) {
-  std::string data = randomBytes(40000);
-  std::string wrong = randomBytes(40000, 99);
+  std::string data = RandomBytes(40000);
+  std::string wrong = RandomBytes(40000, 99);
   std::string longer = data + "tail";
   struct Case {
     std::string path;
@@ -545,7 +524,7 @@ TEST_F(Archive, WrongFileIsRemovedAndNamesTheCheck) {
     const base::ErrorKind* kind;
   } cases[] = {
       {"/m1/crc.zip", {.content = data, .bodyOverride = wrong}, itemFor(data, "crc.zip"),
-       base::Sprintf("crc32 is %08x, expected %08x", crc(wrong), crc(data)), &ErrChecksum},
+       base::Sprintf("crc32 is %08x, expected %08x", Crc32(wrong), Crc32(data)), &ErrChecksum},
       {"/m1/size.zip", {.content = data, .bodyOverride = longer}, itemFor(data, "size.zip"),
        "size mismatch: server has 40004 bytes, the component list says 40000", &ErrSizeMismatch},
       {"/m1/sha.zip", {.content = data}, [&] {
@@ -573,7 +552,7 @@ TEST_F(Archive, WrongFileIsRemovedAndNamesTheCheck) {
 }
 
 TEST_F(Archive, BodyIsNeverReadPastSize) {
-  std::string data = randomBytes(70000);
+  std::string data = RandomBytes(70000);
   srv.serveFile("/m1/core.zip", {.content = data, .chunked = true, .extra = std::string(100000, 'Z')});
   start();
   Item item = itemFor(data);
@@ -584,7 +563,7 @@ TEST_F(Archive, BodyIsNeverReadPastSize) {
 }
 
 TEST_F(Archive, MirrorsAndStatuses) {
-  std::string data = randomBytes(10000);
+  std::string data = RandomBytes(10000);
   srv.serveFile("/m1/core.zip", {.content = data, .statuses = {404}});
   srv.serveFile("/m2/core.zip", {.content = data});
   srv.serveFile("/gone1/core.zip", {.content = data, .statuses = {404, 404}});
@@ -674,7 +653,7 @@ TEST_F(Archive, RefusedRedirectDropsTheMirror) {
 }
 
 TEST_F(Archive, CancellationKeepsThePartialFile) {
-  std::string data = randomBytes(100000);
+  std::string data = RandomBytes(100000);
   srv.serveFile("/m1/core.zip", {.content = data, .stalls = 1, .stallAfter = 30000});
   start();
   Item item = itemFor(data);
@@ -714,7 +693,7 @@ TEST_F(Archive, Refusals) {
 }
 
 TEST_F(Archive, PlantedLinksAreNotFollowed) {
-  std::string data = randomBytes(20000);
+  std::string data = RandomBytes(20000);
   srv.serveFile("/m1/core.zip", {.content = data});
   start();
   Item item = itemFor(data);
@@ -746,7 +725,7 @@ TEST_F(Archive, PlantedLinksAreNotFollowed) {
 }
 
 TEST_F(Archive, TwoDownloadsAtOnceOnOneClient) {
-  std::string a = randomBytes(3 << 20, 41), b = randomBytes(2 << 20, 42);
+  std::string a = RandomBytes(3 << 20, 41), b = RandomBytes(2 << 20, 42);
   srv.serveFile("/m1/a.zip", {.content = a, .drops = 1, .dropAfter = 1 << 20});
   srv.serveFile("/m1/b.zip", {.content = b});
   start();

@@ -5,18 +5,12 @@
 #include <random>
 
 #include "base/format.hpp"
+#include "base/url.hpp"
 #include "fetch/internal.hpp"
 
 namespace mw::fetch {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool isRedirectStatus(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
@@ -24,41 +18,26 @@ bool isRedirectStatus(int code) {
 
 // Resolves a Location header against the URL it came from.
 base::Result<std::string> resolveURL(const std::string& base, const std::string& ref) {
-  CURLU* u = curl_url();
-  if (!u) return base::Fail(base::Error::New("out of memory"));
-  std::string out;
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, base.c_str(), 0);
-  if (rc == CURLUE_OK) rc = curl_url_set(u, CURLUPART_URL, ref.c_str(), 0);
-  char* s = nullptr;
-  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_URL, &s, 0);
-  if (rc == CURLUE_OK) out = s;
-  curl_free(s);
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK)
-    return base::Fail(base::Errorf("bad redirect location %q: %s", RedactURL(ref), curl_url_strerror(rc)));
-  return out;
+  auto fail = [&](const base::Error& err) {
+    return base::Fail(base::Errorf("bad redirect location %q: %v", RedactURL(ref), err));
+  };
+  auto u = base::CurlURL::Parse(base);
+  if (!u) return fail(u.error());
+  if (base::Error err = u->Resolve(ref)) return fail(err);
+  auto out = u->Get(base::CurlURL::Part::Whole);
+  if (!out) return fail(out.error());
+  return *out;
 }
 
 // Checks that a URL can be requested: it parses and names http or https.
 base::Error checkURL(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return base::Error::New("out of memory");
-  base::Error err;
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    err = base::Error::New(curl_url_strerror(rc));
-  } else {
-    char* scheme = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-      std::string sc = base::ToLowerASCII(scheme);
-      if (sc != "http" && sc != "https") err = base::Errorf("unsupported protocol scheme %q", sc);
-    } else {
-      err = base::Error::New("missing protocol scheme");
-    }
-    curl_free(scheme);
-  }
-  curl_url_cleanup(u);
-  return err;
+  auto u = base::CurlURL::Parse(url, /*anyScheme=*/true);
+  if (!u) return u.error();
+  auto scheme = u->Get(base::CurlURL::Part::Scheme);
+  if (!scheme) return base::Error::New("missing protocol scheme");
+  std::string sc = base::ToLowerASCII(*scheme);
+  if (sc != "http" && sc != "https") return base::Errorf("unsupported protocol scheme %q", sc);
+  return {};
 }
 
 }  // namespace
@@ -72,7 +51,7 @@ Client Client::New(Options opts) {
   if (opts.BaseBackoff.count() == 0) opts.BaseBackoff = 1s;
   if (opts.MaxBackoff.count() == 0) opts.MaxBackoff = 60s;
   for (const std::string& m : opts.Mirrors) {
-    std::string_view t = trimSpace(m);
+    std::string_view t = base::TrimSpace(m);
     if (t.empty()) continue;
     if (t.ends_with('/')) t.remove_suffix(1);
     c.mirrors_.push_back(std::string(t) + "/");

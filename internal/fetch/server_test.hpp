@@ -4,62 +4,29 @@
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testsupport/files.hpp"
+#include "testsupport/server.hpp"
 
 namespace mw::fetch::testing {
 
 inline std::string testdata(const std::string& name) { return std::string(MW_SOURCE_DIR) + "/testdata/" + name; }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/mwfetch-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
-
-inline void writeFile(const std::string& path, const std::string& data) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << data;
-}
-inline std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-inline bool exists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
-}
+using mw::testing::TempDir;
+inline void writeFile(const std::string& path, const std::string& data) { mw::testing::WriteFileMkdirs(path, data); }
+inline std::string readFile(const std::string& path) { return mw::testing::ReadFileRaw(path); }
+inline bool exists(const std::string& path) { return mw::testing::Exists(path); }
 
 // What one request asked for.
 struct SeenRequest {
@@ -87,40 +54,27 @@ struct FileSpec {
 
 class TestServer {
  public:
-  explicit TestServer(bool tls = false) {
-    if (tls)
-      srv_ = std::make_unique<httplib::SSLServer>(testdata("cert.pem").c_str(), testdata("key.pem").c_str());
-    else
-      srv_ = std::make_unique<httplib::Server>();
-    port_ = srv_->bind_to_any_port("127.0.0.1");
-    scheme_ = tls ? "https" : "http";
-  }
+  explicit TestServer(bool tls = false)
+      : srv_(tls ? std::make_unique<mw::testing::LocalServer>(testdata("cert.pem"), testdata("key.pem"))
+                 : std::make_unique<mw::testing::LocalServer>()) {}
   ~TestServer() { stop(); }
 
-  void start() {
-    th_ = std::thread([this] { srv_->listen_after_bind(); });
-    while (!srv_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  void start() { srv_->Start(); }
   void stop() {
     {
       std::lock_guard lk(mu_);
       stopping_ = true;
     }
     cv_.notify_all();
-    if (th_.joinable()) {
-      srv_->stop();
-      th_.join();
-    }
+    srv_->Stop();
   }
 
-  std::string url(const std::string& path) const {
-    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  httplib::Server& raw() { return *srv_; }
+  std::string url(const std::string& path) const { return srv_->base() + path; }
+  httplib::Server& raw() { return srv_->raw(); }
 
   // Registers a GET handler that records each request first.
   void get(const std::string& pattern, httplib::Server::Handler h) {
-    srv_->Get(pattern, [this, h](const httplib::Request& req, httplib::Response& res) {
+    raw().Get(pattern, [this, h](const httplib::Request& req, httplib::Response& res) {
       // The handlers answer ranges themselves (the library ignores If-Range).
       const_cast<httplib::Request&>(req).ranges.clear();
       record(req);
@@ -235,10 +189,7 @@ class TestServer {
     }
   }
 
-  std::unique_ptr<httplib::Server> srv_;
-  int port_ = 0;
-  std::string scheme_;
-  std::thread th_;
+  std::unique_ptr<mw::testing::LocalServer> srv_;
   std::mutex mu_;  // guards seen_ and stopping_
   std::condition_variable cv_;
   std::vector<SeenRequest> seen_;

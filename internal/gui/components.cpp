@@ -92,11 +92,11 @@ void listLeafLines(const model& m, const node& n, detailLines& d) {
   d.field("Folder", c.Path.empty() ? std::string("Marblewick folder") : winPath(c.Path));
   std::vector<std::string> deps;
   for (std::string_view id : c.Depends) deps.push_back(m.title(id));
-  d.field("Depends on", deps.empty() ? std::string("Nothing") : join(deps, ", "));
+  d.field("Depends on", deps.empty() ? std::string("Nothing") : base::JoinText(deps, ", "));
   std::vector<std::string> by;
   if (auto it = m.neededBy.find(n.ID); it != m.neededBy.end())
     for (const std::string& id : it->second) by.push_back(m.title(id));
-  d.field("Needed by", by.empty() ? std::string("Nothing") : join(by, ", "));
+  d.field("Needed by", by.empty() ? std::string("Nothing") : base::JoinText(by, ", "));
   if (c.Required) {
     d.space(8);
     d.text(para(d.th, "This component is required and can't be removed.", colMuted));
@@ -346,7 +346,7 @@ ui::Point detailsView(UI& u, ui::Context& gtx) {
     } else if (n->Rec) {
       d.field("Status", statusText(n->Status));
       d.field("Size on disk", size(n->Rec->InstallSize));
-      d.field("Depends on", n->Rec->Depends.empty() ? std::string("Nothing") : join(n->Rec->Depends, ", "));
+      d.field("Depends on", n->Rec->Depends.empty() ? std::string("Nothing") : base::JoinText(n->Rec->Depends, ", "));
     }
   }
   return ui::Inset::Uniform(16).Layout(gtx, [&](Context& g) {

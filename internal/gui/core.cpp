@@ -433,7 +433,7 @@ int UI::loop() {
 
 ui::WindowOptions windowOptions(const Options& opts) {
   ui::WindowOptions wo;
-  wo.title = std::string(trimSpace("Marblewick Manager " + opts.Version));
+  wo.title = std::string(base::TrimSpace("Marblewick Manager " + opts.Version));
   if (!opts.DownloadIDs.empty()) {
     wo.sizeDp = {600, 420};
     wo.minSizeDp = {480, 320};

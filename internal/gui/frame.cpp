@@ -210,7 +210,7 @@ ui::Widget folderRow(UI& u, ui::Editor& e, ui::Clickable& browse, std::string hi
 }
 
 std::string cleanPath(std::string_view text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = base::TrimSpace(text);
   size_t a = s.find_first_not_of('"');
   if (a == std::string_view::npos) return "";
   size_t b = s.find_last_not_of('"');
@@ -354,6 +354,6 @@ ui::Point footerBar(UI& u, ui::Context& gtx, const std::string& first, const std
   });
 }
 
-std::string query(const UI& u) { return lowerText(trimSpace(u.search.Text())); }
+std::string query(const UI& u) { return lowerText(base::TrimSpace(u.search.Text())); }
 
 }  // namespace mw::gui

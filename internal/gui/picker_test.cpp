@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/tempdir_test.hpp"
+#include "testsupport/files.hpp"
 
 namespace mw::gui {
 namespace {

@@ -51,7 +51,7 @@ std::string clean(std::string_view text) {
 }
 
 std::string sentence(std::string_view text) {
-  std::string_view t = trimSpace(text);
+  std::string_view t = base::TrimSpace(text);
   if (t.empty()) return "";
   std::string s = upperFirst(std::string(t));
   if (!s.ends_with('.')) s += '.';

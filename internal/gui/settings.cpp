@@ -114,7 +114,7 @@ std::string chosenSource(const UI& u) {
   if (v == u.channel) return u.source;
   if (v == "stable") return std::string(kStableURL);
   if (v == "development") return std::string(kDevelopmentURL);
-  return std::string(trimSpace(u.set.custom.Text()));
+  return std::string(base::TrimSpace(u.set.custom.Text()));
 }
 
 bool settingsChanged(const UI& u) {
@@ -151,7 +151,7 @@ std::string brokenText(const UI& u, const std::string& id, const std::vector<std
   } else {
     std::vector<std::string> shown;
     for (size_t i = 0; i < missing.size() && i < 3; ++i) shown.push_back(winPath(missing[i]));
-    text = plural(int64_t(missing.size()), "missing file") + ": " + join(shown, ", ");
+    text = plural(int64_t(missing.size()), "missing file") + ": " + base::JoinText(shown, ", ");
     if (missing.size() > 3) text += base::Sprintf(" and %d more", missing.size() - 3);
     text += ".";
   }
@@ -356,7 +356,7 @@ Dims uninstalledView(UI& u, Context& gtx) {
   if (!u.uninstallKept.empty()) {
     extra.push_back([l = para(u.th,
                               "Kept in " + u.root + ", because they are not part of Marblewick: " +
-                                  join(u.uninstallKept, ", ") + ".",
+                                  base::JoinText(u.uninstallKept, ", ") + ".",
                               colMuted)](Context& g) { return l.Layout(g); });
   }
   return message(u, gtx, title, text, std::move(extra), {ui::Rigid(btn(u.th, u.quitBtn, "Close", true, true))});

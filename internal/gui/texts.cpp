@@ -8,17 +8,6 @@
 
 namespace mw::gui {
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const std::string& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) { return base::TrimSpace(s); }
-
 std::string size(int64_t bytes) {
   char buf[64];
   if (bytes >= -1023 && bytes <= 1023) {

@@ -19,10 +19,6 @@ std::string plural(int64_t count, std::string_view noun);
 // "5 Mar 2024" in the local time zone; empty for the zero time point (the
 // clock's epoch, which is what an unset time holds).
 std::string date(std::chrono::system_clock::time_point t);
-// Without the ASCII white space (space, TAB, CR, LF, FF, VT) at both ends.
-std::string_view trimSpace(std::string_view s);
-// The parts with sep between each two.
-std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // A path as shown to a person. On Linux paths are shown natively, so it
 // comes back unchanged.
 std::string winPath(std::string_view path);

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
+#include "testsupport/env.hpp"
 
 namespace mw::gui {
 namespace {
@@ -48,44 +47,22 @@ TEST(Plural, Table) {
   for (const auto& [n, noun, want] : cases) EXPECT_EQ(plural(n, noun), want);
 }
 
-class TZ {
- public:
-  explicit TZ(const char* zone) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~TZ() {
-    if (had_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool had_;
-  std::string old_;
-};
-
 TEST(Date, Table) {
   using namespace std::chrono;
   EXPECT_EQ(date(system_clock::time_point{}), "");
   // 2024-03-05 00:30 UTC.
   const auto t = sys_days{2024y / March / 5} + 30min;
   {
-    TZ tz("UTC0");
+    mw::testing::EnvVar tz("TZ", "UTC0");
     EXPECT_EQ(date(t), "5 Mar 2024");
     EXPECT_EQ(date(sys_days{2023y / December / 31} + 12h), "31 Dec 2023");
   }
   {
-    TZ tz("XST5");  // five hours west of UTC: still the 4th there
+    mw::testing::EnvVar tz("TZ", "XST5");  // five hours west of UTC: still the 4th there
     EXPECT_EQ(date(t), "4 Mar 2024");
   }
   {
-    TZ tz("JST-9");
+    mw::testing::EnvVar tz("TZ", "JST-9");
     EXPECT_EQ(date(t), "5 Mar 2024");
   }
 }

@@ -1,29 +1,28 @@
-// Small helpers for the uninstall tests: a temporary folder, files and
-// environment variables set for one test.
+// Small helpers for the uninstall tests: the shared temporary folder, files
+// and environment variables under the names these tests use, and a tree listing.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/tempdir_test.hpp"
+#include "testsupport/env.hpp"
+#include "testsupport/files.hpp"
 
 namespace mw::install::testutil {
 
 namespace fs = std::filesystem;
 
 using TempDir = mw::testing::TempDir;
+using EnvVar = mw::testing::EnvVar;
 
 inline void writeFile(const std::string& path, const std::string& data) { mw::testing::WriteFileMkdirs(path, data); }
 inline std::string readFile(const std::string& path) { return mw::testing::ReadFileRaw(path); }
-
 // Whether something (also a dangling link) is at path.
-inline bool exists(const std::string& path) { return fs::symlink_status(path).type() != fs::file_type::not_found; }
+inline bool exists(const std::string& path) { return mw::testing::Exists(path); }
 
 // Every name under dir, relative and sorted, links not followed.
 inline std::vector<std::string> tree(const std::string& dir) {
@@ -34,31 +33,5 @@ inline std::vector<std::string> tree(const std::string& dir) {
   std::sort(out.begin(), out.end());
   return out;
 }
-
-// Sets (or, with nullopt, removes) an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace mw::install::testutil

@@ -15,7 +15,7 @@
 
 #include "launch/launcher.hpp"
 #include "platform/fs.hpp"
-#include "platform/tempdir_test.hpp"
+#include "testsupport/files.hpp"
 
 namespace mw::launch {
 namespace {

@@ -11,12 +11,13 @@
 
 #include "base/logger.hpp"
 #include "platform/fs.hpp"
-#include "platform/tempdir_test.hpp"
+#include "testsupport/files.hpp"
 
 namespace mw::logfile {
 namespace {
 
 namespace fs = std::filesystem;
+using mw::testing::OpenFiles;
 using mw::testing::ReadFileRaw;
 using mw::testing::TempDir;
 using mw::testing::WriteFileRaw;
@@ -143,31 +144,20 @@ TEST(SinkTest, CloseThenOpenAppendsToTheSameFile) {
   EXPECT_EQ(ReadFileRaw(path), "held\nfirst\nwhile closed\nsecond\n");
 }
 
-// Names of the files this process has open.
-std::multiset<std::string> openFiles() {
-  std::multiset<std::string> out;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    fs::path target = fs::read_symlink(e.path(), ec);
-    if (!ec) out.insert(target.string());
-  }
-  return out;
-}
-
 TEST(SinkTest, SwitchingFilesClosesTheOldOne) {
   TempDir tmp;
   const std::string a = tmp / "a.log", b = tmp / "b.log";
   Sink sink;
   ASSERT_FALSE(sink.Open(a));
-  EXPECT_EQ(openFiles().count(a), 1u);
+  EXPECT_EQ(OpenFiles().count(a), 1u);
   ASSERT_FALSE(sink.Open(b));
   sink.Write("to b\n");
-  EXPECT_EQ(openFiles().count(a), 0u);
-  EXPECT_EQ(openFiles().count(b), 1u);
+  EXPECT_EQ(OpenFiles().count(a), 0u);
+  EXPECT_EQ(OpenFiles().count(b), 1u);
   EXPECT_EQ(ReadFileRaw(a), "");
   EXPECT_EQ(ReadFileRaw(b), "to b\n");
   EXPECT_FALSE(sink.Close());
-  EXPECT_EQ(openFiles().count(b), 0u);
+  EXPECT_EQ(OpenFiles().count(b), 0u);
 }
 
 TEST(SinkTest, WritesAfterCloseAreBoundedAgain) {

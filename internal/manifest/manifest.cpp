@@ -1,7 +1,5 @@
 #include "manifest/manifest.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -14,6 +12,7 @@
 #endif
 
 #include "base/format.hpp"
+#include "base/url.hpp"
 
 namespace mw::manifest {
 
@@ -77,51 +76,6 @@ size_t decodeUTF8(std::string_view s, size_t i, uint32_t* cp) {
   return base::DecodeRune(s, i, cp, &len) ? len : 0;
 }
 
-size_t spaceLenSlow(std::string_view s, size_t i);
-
-// Unicode white space (the characters with the White_Space property). The
-// ASCII answer inline, as the callers look at every byte of a value.
-inline size_t spaceLen(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) ? 1 : 0;
-  return spaceLenSlow(s, i);
-}
-
-size_t spaceLenSlow(std::string_view s, size_t i) {
-  uint32_t cp;
-  size_t len = decodeUTF8(s, i, &cp);
-  if (len == 0) return 0;
-  switch (cp) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return len;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A ? len : 0;
-  }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  // Usually nothing to trim: both ends plain ASCII that is not white space.
-  auto plain = [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != ' ' && (c < 0x09 || c > 0x0D); };
-  if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t l = spaceLen(s, b);
-    if (l == 0) break;
-    b += l;
-  }
-  s.remove_prefix(b);
-  // From the end: step back over one character at a time.
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4)
-      --start;
-    if (spaceLen(s, start) != s.size() - start) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
 // Calls f with each white-space separated field in turn while it returns
 // true; returns false when f did.
 template <class F>
@@ -129,9 +83,9 @@ bool eachField(std::string_view s, F&& f) {
   size_t i = 0;
   while (i < s.size()) {
     size_t l;
-    while (i < s.size() && (l = spaceLen(s, i)) != 0) i += l;
+    while (i < s.size() && (l = base::UnicodeSpaceLen(s, i)) != 0) i += l;
     size_t start = i;
-    while (i < s.size() && spaceLen(s, i) == 0) ++i;
+    while (i < s.size() && base::UnicodeSpaceLen(s, i) == 0) ++i;
     if (i > start && !f(s.substr(start, i - start))) return false;
   }
   return true;
@@ -476,7 +430,7 @@ struct Attrs {
 // The list model.
 
 Result<std::string> baseURL(std::string_view raw, bool allowHTTP) {
-  std::string_view t = trimSpace(raw);
+  std::string_view t = base::TrimUnicodeSpace(raw);
   auto notAbsolute = [&] {
     return base::Fail(invalid(
         "list url %q must be an absolute https URL without query, fragment or credentials", raw));
@@ -489,23 +443,15 @@ Result<std::string> baseURL(std::string_view raw, bool allowHTTP) {
   authority = authority.substr(0, authority.find('/'));
   if (authority.empty() || authority.find('@') != std::string_view::npos) return notAbsolute();
 
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u) return notAbsolute();
   std::string text(t);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return notAbsolute();
-  auto part = [&](CURLUPart p, std::string* out) {
-    char* v = nullptr;
-    if (curl_url_get(u.get(), p, &v, 0) != CURLUE_OK) return false;
-    *out = v;
-    curl_free(v);
-    return true;
-  };
-  std::string host, scheme, ignored;
-  if (!part(CURLUPART_HOST, &host) || host.empty()) return notAbsolute();
-  if (part(CURLUPART_USER, &ignored) || part(CURLUPART_PASSWORD, &ignored)) return notAbsolute();
-  if (!part(CURLUPART_SCHEME, &scheme)) return notAbsolute();
-  scheme = base::ToLowerASCII(scheme);
+  auto u = base::CurlURL::Parse(text, /*anyScheme=*/true);
+  if (!u) return notAbsolute();
+  using Part = base::CurlURL::Part;
+  if (u->GetOr(Part::Host).empty()) return notAbsolute();
+  if (u->Get(Part::User) || u->Get(Part::Password)) return notAbsolute();
+  auto got = u->Get(Part::Scheme);
+  if (!got) return notAbsolute();
+  std::string scheme = base::ToLowerASCII(*got);
   if (scheme == "http") {
     if (!allowHTTP) return base::Fail(invalid("list url %q uses http; only https is allowed", raw));
   } else if (scheme != "https") {
@@ -517,7 +463,7 @@ Result<std::string> baseURL(std::string_view raw, bool allowHTTP) {
 
 // trimmed, empty = 0, optional sign, base 10, int64, not negative.
 bool parseSize(std::string_view raw, int64_t* out) {
-  std::string_view t = trimSpace(raw);
+  std::string_view t = base::TrimUnicodeSpace(raw);
   *out = 0;
   if (t.empty()) return true;
   bool negative = false;
@@ -784,7 +730,8 @@ class Parser {
         {aDownloadSize, &c.DownloadSize}, {aInstallSize, &c.InstallSize}, {aDateModified, &modified}};
     for (const auto& [name, dest] : sizes) {
       if (!parseSize(a[name], dest))
-        return fail(base::Sprintf("%s %q is not a non-negative whole number", kAttrNames[name], trimSpace(a[name])));
+        return fail(base::Sprintf("%s %q is not a non-negative whole number", kAttrNames[name],
+                                  base::TrimUnicodeSpace(a[name])));
     }
     if (modified > 0) c.Modified = std::chrono::sys_seconds(std::chrono::seconds(modified));
 

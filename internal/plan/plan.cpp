@@ -414,12 +414,7 @@ class resolver {
     if (base::Error e = req_.CascadeRemove ? cascade(walk) : checkDependents(walk, problems)) return e;
 
     if (!problems.empty()) {
-      std::string joined;
-      for (size_t i = 0; i < problems.size(); ++i) {
-        if (i) joined += "; ";
-        joined += problems[i];
-      }
-      return refusal(base::Sprintf("dependency problem: %s", joined));
+      return refusal(base::Sprintf("dependency problem: %s", base::JoinText(problems, "; ")));
     }
     return {};
   }

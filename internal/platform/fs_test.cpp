@@ -12,7 +12,8 @@
 #include <functional>
 #include <map>
 
-#include "platform/tempdir_test.hpp"
+#include "platform/root_fixture_test.hpp"
+#include "testsupport/files.hpp"
 
 namespace mw::platform {
 namespace {

@@ -9,7 +9,8 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/tempdir_test.hpp"
+#include "platform/root_fixture_test.hpp"
+#include "testsupport/files.hpp"
 
 namespace mw::platform {
 namespace {

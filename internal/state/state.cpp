@@ -35,60 +35,16 @@ std::vector<std::string_view> splitLF(std::string_view s) {
   }
 }
 
-// Unicode white space, as the text formats count it.
-bool isSpaceRune(uint32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Length of the white-space character at s[i], or 0.
-size_t spaceAt(std::string_view s, size_t i) {
-  uint32_t r = 0;
-  size_t len = 0;
-  if (!base::DecodeRune(s, i, &r, &len) || !isSpaceRune(r)) return 0;
-  return len;
-}
-
-// Length of a white-space character that ends at s[end), or 0.
-size_t spaceBefore(std::string_view s, size_t end) {
-  for (size_t len = 1; len <= 4 && len <= end; len++) {
-    uint32_t r = 0;
-    size_t got = 0;
-    if (base::DecodeRune(s, end - len, &r, &got) && got == len) return isSpaceRune(r) ? len : 0;
-  }
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t n = spaceAt(s, b);
-    if (n == 0) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t n = spaceBefore(s, e);
-    if (n == 0) break;
-    e -= n;
-  }
-  return s.substr(b, e - b);
-}
-
+// The white-space separated fields of s.
 std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < s.size()) {
     size_t start = i;
-    while (i < s.size() && spaceAt(s, i) == 0) i++;
+    while (i < s.size() && base::UnicodeSpaceLen(s, i) == 0) i++;
     if (i > start) out.push_back(s.substr(start, i - start));
     while (i < s.size()) {
-      size_t n = spaceAt(s, i);
+      size_t n = base::UnicodeSpaceLen(s, i);
       if (n == 0) break;
       i += n;
     }
@@ -195,9 +151,9 @@ base::Result<Config> LoadConfig(const std::string& programDir) {
   std::vector<std::string_view> lines = splitLF(dropBOM(*data));
   std::string_view line1 = lines[0];
   if (line1.ends_with('\r')) line1.remove_suffix(1);
-  if (!trimSpace(line1).empty()) cfg.RootRaw = std::string(line1);
+  if (!base::TrimUnicodeSpace(line1).empty()) cfg.RootRaw = std::string(line1);
   if (lines.size() > 1) {
-    std::string_view line2 = trimSpace(lines[1]);
+    std::string_view line2 = base::TrimUnicodeSpace(lines[1]);
     if (!line2.empty()) cfg.Source = std::string(line2);
   }
   return cfg;
@@ -218,7 +174,7 @@ base::Error SaveConfig(const std::string& programDir, const Config& cfg) {
 // ---- Locating the Marblewick folder -----------------------------------------
 
 std::string ResolveRoot(const std::string& programDir, std::string_view raw) {
-  std::string p(trimSpace(raw));
+  std::string p(base::TrimUnicodeSpace(raw));
   if (p.empty()) p = "..";
   for (char& c : p) {
     if (c == '\\') c = '/';
@@ -267,7 +223,7 @@ base::Result<Record> ParseRecord(std::string_view id, std::string_view bytes) {
   std::vector<std::string_view> header = fields(lines[0]);
   if (header.size() < 2) {
     return base::Fail(base::Errorf("%w: header %q is not \"<hash> <size> [deps...]\"", ErrCorruptRecord,
-                                   trimSpace(lines[0])));
+                                   base::TrimUnicodeSpace(lines[0])));
   }
   std::string_view sizeText = header[1];
   int64_t size = 0;

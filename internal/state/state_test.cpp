@@ -8,28 +8,17 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/format.hpp"
+#include "testsupport/files.hpp"
 
 namespace mw::state {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const fs::path& p, std::string_view s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << s;
-}
+std::string readFile(const fs::path& p) { return mw::testing::ReadFileRaw(p); }
+void writeFile(const fs::path& p, std::string_view s) { mw::testing::WriteFileMkdirs(p, s); }
 
 // A file of n bytes without writing them (sparse).
 void sizedFile(const fs::path& p, uintmax_t n) {
@@ -37,25 +26,15 @@ void sizedFile(const fs::path& p, uintmax_t n) {
   fs::resize_file(p, n);
 }
 
-std::vector<std::string> names(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+std::vector<std::string> names(const fs::path& dir) { return mw::testing::ListDir(dir); }
 
 class StateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/mw-state-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
     testing::beforeRename = nullptr;
-    fs::remove_all(dir_);
   }
-  fs::path dir_;
+  mw::testing::FsTempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 // ---- mwcm.cfg ----------------------------------------------------------------

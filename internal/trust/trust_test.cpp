@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "testsupport/files.hpp"
 
 namespace mw::trust {
 namespace {
@@ -19,17 +20,8 @@ namespace fs = std::filesystem;
 const std::string kBad =
     "manifest signature is invalid (the download may be corrupted or tampered with)";
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const fs::path& p, const std::string& s) {
-  std::ofstream out(p, std::ios::binary);
-  out << s;
-}
+std::string readFile(const fs::path& p) { return mw::testing::ReadFileRaw(p); }
+void writeFile(const fs::path& p, const std::string& s) { mw::testing::WriteFileRaw(p, s); }
 
 std::string shellQuote(const std::string& s) {
   std::string out = "'";
@@ -56,17 +48,16 @@ class MinisignTest : public ::testing::Test {
   static void SetUpTestSuite() {
     ASSERT_EQ(std::system("minisign -v >/dev/null 2>&1"), 0)
         << "the minisign tool is needed for these tests (installed by scripts/setup)";
-    char tmpl[] = "/tmp/mw-trust-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = new fs::path(tmpl);
+    tmp_ = new mw::testing::TempDir;
+    dir_ = new fs::path(tmp_->path());
     keyA_ = new PublicKey(makeKey("a"));
     keyB_ = new PublicKey(makeKey("b"));
     list_ = new std::string("<list url=\"https://example.invalid/\"></list>\n");
     writeFile(*dir_ / "list.xml", *list_);
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
     delete dir_;
+    delete tmp_;
     delete keyA_;
     delete keyB_;
     delete list_;
@@ -99,6 +90,7 @@ class MinisignTest : public ::testing::Test {
     return readFile(*dir_ / sig);
   }
 
+  static inline mw::testing::TempDir* tmp_;
   static inline fs::path* dir_;
   static inline PublicKey* keyA_;
   static inline PublicKey* keyB_;

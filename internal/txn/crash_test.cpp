@@ -29,27 +29,11 @@ constexpr int exitAtStep = 42;
 
 // A folder on a memory file system when there is one: the flushes then cost
 // nothing, and a dying process (unlike a power loss) keeps what it wrote.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string base = fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-    std::string tmpl = base + "/mwcrash-XXXXXX";
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+std::string scratchParent() { return fs::is_directory("/dev/shm") ? "/dev/shm" : ""; }
 
 class TxnCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(scratch.path().empty());
     std::string big;
     std::mt19937 rng(7);
     for (int i = 0; i < 300000; ++i) big.push_back(static_cast<char>('a' + rng() % 26));
@@ -184,7 +168,7 @@ class TxnCrashTest : public ::testing::Test {
     return Outcome::Neither;
   }
 
-  ScratchDir scratch;
+  TempDir scratch{scratchParent(), "mwcrash"};
   Tree before, after;
   int total = 0;
 };

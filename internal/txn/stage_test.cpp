@@ -10,6 +10,7 @@
 #include "base/context.hpp"
 #include "base/format.hpp"
 #include "manifest/manifest.hpp"
+#include "testsupport/env.hpp"
 #include "txn/testutil_test.hpp"
 #include "txn/txn.hpp"
 
@@ -83,10 +84,7 @@ TEST_F(TxnStageTest, ExtractsFilesInEntryOrderWithTimes) {
 
 TEST_F(TxnStageTest, EntryTimes) {
   // TZ without a zoneinfo file: five hours behind UTC, no summer time.
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
-  ::setenv("TZ", "EST5", 1);
-  ::tzset();
+  mw::testing::EnvVar tz("TZ", "EST5");
   const uint32_t ext = 1700000000;  // 2023-11-14 22:13:20 UTC
   ZEntry dosOnly = File("dos", "x");
   ZEntry both = File("both", "x");
@@ -108,12 +106,6 @@ TEST_F(TxnStageTest, EntryTimes) {
   EXPECT_EQ(mtime(2), ext);                    // exact point in time
   EXPECT_EQ(mtime(3), ext + 5 * 3600);         // UTC calendar reading taken as local
   EXPECT_GE(mtime(4), std::chrono::system_clock::to_time_t(start));  // left as written
-  if (old) {
-    ::setenv("TZ", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
 }
 
 struct Hostile {

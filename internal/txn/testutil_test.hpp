@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "base/logger.hpp"
-#include "platform/tempdir_test.hpp"
+#include "testsupport/files.hpp"
 
 namespace mw::txn::testing {
 
+using mw::testing::ListDir;
 using mw::testing::ReadFileRaw;
 using mw::testing::TempDir;
 using mw::testing::WriteFileRaw;
@@ -181,18 +182,7 @@ inline std::map<std::string, std::string> Snapshot(const std::string& dir, const
   return out;
 }
 
-inline std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-inline void MakeFile(const std::string& path, const std::string& data) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  WriteFileRaw(path, data);
-}
+inline void MakeFile(const std::string& path, const std::string& data) { mw::testing::WriteFileMkdirs(path, data); }
 
 struct TestLog {
   std::shared_ptr<base::StringWriter> w = std::make_shared<base::StringWriter>();
