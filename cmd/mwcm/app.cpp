@@ -171,6 +171,14 @@ bool lockedWriter::Write(std::string_view b) {
   return static_cast<bool>(w_);
 }
 
+bool lockedWriter::WriteAfter(const std::function<void()>& first, std::string_view b) {
+  std::lock_guard lk(mu_);
+  first();
+  w_.write(b.data(), static_cast<std::streamsize>(b.size()));
+  w_.flush();
+  return static_cast<bool>(w_);
+}
+
 std::streamsize lockedBuf::xsputn(const char* s, std::streamsize n) {
   return w_.Write(std::string_view(s, static_cast<size_t>(n))) ? n : 0;
 }

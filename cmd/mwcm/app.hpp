@@ -80,6 +80,9 @@ class lockedWriter {
   explicit lockedWriter(std::ostream& w) : w_(w) {}
   // Writes the whole buffer and flushes; false when the stream failed.
   bool Write(std::string_view b);
+  // Runs first, then writes b, with no other write between them; first must not
+  // write through this writer.
+  bool WriteAfter(const std::function<void()>& first, std::string_view b);
 
  private:
   std::mutex mu_;  // guards w_

@@ -22,8 +22,11 @@ void watchInterrupts(sigset_t set, mw::mwcm::lockedWriter* errW, mw::base::Cance
       return;
     }
     if (++seen == 1) {
-      errW->Write("\r\nCancelling... (press Ctrl-C again to quit immediately)\r\n");
-      cancel(mw::base::Error());
+      // Cancelled before the message shows, so whoever reads it (a person or a
+      // script answering the question) finds the command already cancelled; the
+      // lock keeps the command's own "cancelled" line after it.
+      (void)errW->WriteAfter([&] { cancel(mw::base::Error()); },
+                             "\r\nCancelling... (press Ctrl-C again to quit immediately)\r\n");
     } else {
       ::_exit(mw::mwcm::exitCancelled);
     }
