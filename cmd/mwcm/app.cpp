@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "base/scope.hpp"
 #include "fetch/fetch.hpp"
 #include "platform/sysinfo.hpp"
 
@@ -42,13 +43,6 @@ class teeWriter : public base::Writer {
  private:
   std::shared_ptr<logfile::Sink> sink_;
   lockedWriter* err_;
-};
-
-// Closes the log file writer however run ends.
-struct sinkCloser {
-  std::shared_ptr<logfile::Sink> sink;
-  // The exit code is settled and the log is the last place to report to.
-  ~sinkCloser() { (void)sink->Close(); }
 };
 
 }  // namespace
@@ -239,7 +233,9 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, std::ist
         std::ostream& err, bool stdinTTY, const std::string& managerDir) {
   lockedWriter errW(err);
   app a(env{.stdIn = &in, .stdOut = &out, .stdErr = &errW, .stdinTTY = stdinTTY, .managerDir = managerDir});
-  sinkCloser closer{a.logf};
+  // However run ends, the exit code is settled by then and the log is the
+  // last place to report to: its close error goes nowhere.
+  base::Defer closeLog([sink = a.logf] { (void)sink->Close(); });
 
   parsedArgs p = parseArgs(args);
   if (p.err) {

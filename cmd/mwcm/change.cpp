@@ -2,6 +2,7 @@
 #include <set>
 
 #include "app.hpp"
+#include "base/scope.hpp"
 
 namespace mw::mwcm {
 
@@ -21,12 +22,6 @@ std::string_view skipText(plan::SkipReason r) {
   return "cannot be changed";
 }
 
-// Releases the folder lock on every way out of the command.
-struct lockCloser {
-  engine::Engine* eng;
-  ~lockCloser() { (void)eng->Close(); }
-};
-
 constexpr std::string_view noChangesSuffix = " (no changes were made)";
 
 }  // namespace
@@ -38,7 +33,7 @@ int app::changeCmd(const base::Context& ctx, const std::vector<std::string>& arg
   auto opened = open(ctx);
   if (!opened) return fail(opened.error());
   engine::Engine& eng = **opened;
-  lockCloser closer{&eng};
+  base::Defer unlock([&] { (void)eng.Close(); });  // on every way out of the command
 
   auto [finished, lockErr] = eng.Lock();
   if (lockErr) return fail(lockErr);

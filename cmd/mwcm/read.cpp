@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "app.hpp"
+#include "base/scope.hpp"
 #include "state/state.hpp"
 
 namespace mw::mwcm {
@@ -30,14 +31,6 @@ std::vector<std::string> fields(const std::vector<std::string>& args) {
   }
   return out;
 }
-
-// Closes an engine that took the folder lock, on every way out.
-struct engineCloser {
-  engine::Engine* eng;
-  ~engineCloser() {
-    if (eng) (void)eng->Close();
-  }
-};
 
 }  // namespace
 
@@ -195,7 +188,7 @@ int app::verifyCmd(const base::Context& ctx, const std::vector<std::string>& arg
 int app::recoverCmd(const base::Context& ctx) {
   auto eng = open(ctx);
   if (!eng) return fail(eng.error());
-  engineCloser closer{eng->get()};
+  base::Defer unlock([&] { (void)(*eng)->Close(); });  // on every way out
   auto [finished, err] = (*eng)->Lock();
   if (err) return fail(err);
   out(finished ? "recover: finished an interrupted update" : "recover: nothing to recover");

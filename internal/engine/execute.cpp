@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "base/scope.hpp"
 #include "engine/engine.hpp"
 #include "engine/internal.hpp"
 #include "txn/txn.hpp"
@@ -234,10 +235,7 @@ struct run {
     auto txr = txn::Begin(rootDir, log, /*replace=*/true);
     if (!txr) return txr.error();
     std::unique_ptr<txn::Tx> tx = std::move(*txr);
-    struct aborter {
-      txn::Tx& tx;
-      ~aborter() { tx.Abort(); }  // nothing after a commit
-    } guard{*tx};
+    base::Defer abort([&] { tx->Abort(); });  // nothing after a commit
     if (testing::onBegin) testing::onBegin(*tx);
 
     std::map<std::string, std::vector<std::string>> targets;

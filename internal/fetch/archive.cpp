@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/format.hpp"
+#include "base/scope.hpp"
 #include "fetch/internal.hpp"
 
 namespace mw::fetch {
@@ -385,14 +386,10 @@ base::Error attempt(const job& j, const std::string& mirror) {
 
   auto [actx, cancel] = base::Context::WithCancel(j.ctx);
   stallTimer stall(c.Opts().StallTimeout, cancel);
-  struct endAttempt {
-    stallTimer& t;
-    base::CancelFunc& c;
-    ~endAttempt() {
-      t.stop();
-      c(base::Error());
-    }
-  } guard{stall, cancel};
+  base::Defer endAttempt([&] {
+    stall.stop();
+    cancel(base::Error());
+  });
 
   std::string url = mirror + pathEscape(item.Name);
   if (!item.CacheBust.empty()) url += "?h=" + queryEscape(item.CacheBust);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/format.hpp"
+#include "base/scope.hpp"
 #include "txn/internal.hpp"
 #include "txn/txn.hpp"
 
@@ -208,10 +209,7 @@ base::Error Tx::fail(journal& j, base::Error err) {
 base::Error Tx::Commit(const base::Context& ctx, GiveUpFunc giveUp) {
   if (done_) return ErrDone;
   done_ = true;
-  struct closer {
-    Tx* tx;
-    ~closer() { tx->close(); }
-  } closeRoot{this};
+  base::Defer closeRoot([this] { close(); });
 
   auto j = prepare();
   if (!j) {
