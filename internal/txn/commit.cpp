@@ -86,7 +86,7 @@ base::Result<journal> Tx::prepare() {
   for (const std::string& rel : removes_) {
     if (places_.contains(base::ToLowerASCII(rel))) continue;
     if (base::Error e = checkJournalRel(rel)) return refuse(rel, e);
-    j.Ops.push_back(journalOp{"remove", rel, "", nextBackup(), false, {}, false});
+    j.Ops.push_back(journalOp{opKind::Remove, rel, "", nextBackup(), false, {}, false});
     removed.insert(rel);
   }
   foldersAside_.clear();
@@ -146,7 +146,7 @@ base::Result<journal> Tx::prepare() {
         if (!known.insert(d).second || (!root_.NotExist(d) && !replacesFile(d))) break;
         created.insert(created.begin(), d);
       }
-      j.Ops.push_back(journalOp{"place", sf->rel, sf->staged, nextBackup(), here.has_value(), created, true});
+      j.Ops.push_back(journalOp{opKind::Place, sf->rel, sf->staged, nextBackup(), here.has_value(), created, true});
     }
   }
   return j;
@@ -168,7 +168,7 @@ base::Error Tx::move(const base::Context& ctx, const std::string& from, const st
 base::Error Tx::apply(const base::Context& ctx, journal& j, size_t index, const GiveUpFunc& giveUp) {
   const journalOp& op = j.Ops[index];
   auto info = root_.Lstat(op.Rel);
-  if (info && info->IsDir() && op.Kind == "remove") {
+  if (info && info->IsDir() && op.Kind == opKind::Remove) {
     log_.Warn("not removing a folder listed as a file", {{"path", op.Rel}});
     return {};
   }
@@ -184,7 +184,7 @@ base::Error Tx::apply(const base::Context& ctx, journal& j, size_t index, const 
   } else if (!info.error().Is(platform::ErrNotExist)) {
     return base::Errorf("check %s: %w", op.Rel, reduce(info.error()));
   }
-  if (op.Kind == "remove") return {};
+  if (op.Kind == opKind::Remove) return {};
 
   for (const std::string& d : op.Created) {
     step(base::Sprintf("mkdir %s", d));
@@ -271,7 +271,7 @@ base::Error undoOp(const platform::Root& root, const journalOp& op, const Rename
   const base::Context bg = base::Context::Background();
   auto gone = [&](const std::string& p) { return root.NotExist(p); };
   bool relFree = false;
-  if (op.Kind == "place" && !gone(op.Rel) && gone(op.Staged) && (!op.Existed || !gone(op.Backup))) {
+  if (op.Kind == opKind::Place && !gone(op.Rel) && gone(op.Staged) && (!op.Existed || !gone(op.Backup))) {
     if (base::Error e = renameQuick(bg, rename, op.Rel, op.Staged, delays)) {
       return base::Errorf("undo install of %s: %w", op.Rel, reduce(e));
     }
@@ -305,7 +305,7 @@ base::Error rollback(const platform::Root& root, const journal& j, const RenameF
       errs.push_back(e);
       continue;
     }
-    if (op.Kind != "place") continue;
+    if (op.Kind != opKind::Place) continue;
     if (op.HasCreated) {
       for (size_t k = op.Created.size(); k-- > 0;) {
         auto st = root.Lstat(op.Created[k]);

@@ -116,7 +116,7 @@ TEST_F(TxnCommitTest, JournalOrderAndFlushes) {
   ASSERT_TRUE(j) << j.error().Text();
   EXPECT_EQ(j->State, "committing");
   std::vector<std::string> ops;
-  for (const auto& op : j->Ops) ops.push_back(op.Kind + " " + op.Rel + (op.Existed ? " existed" : ""));
+  for (const auto& op : j->Ops) ops.push_back(std::string(opKindText(op.Kind)) + " " + op.Rel + (op.Existed ? " existed" : ""));
   EXPECT_EQ(ops, (std::vector<std::string>{"remove Launcher/old/lib/gone.dll", "place Data/Games/a.dat existed",
                                            "place Data/Games/b.dat existed", "place Data/New/c.dat",
                                            "place Components/game existed"}));
@@ -161,7 +161,7 @@ TEST_F(TxnCommitTest, RemovalOfAPlacedPathIsOnlyAPlace) {
   auto j = decodeJournal(t->Dir(), text);
   ASSERT_TRUE(j);
   ASSERT_EQ(j->Ops.size(), 1u);
-  EXPECT_EQ(j->Ops[0].Kind, "place");
+  EXPECT_EQ(j->Ops[0].Kind, opKind::Place);
   EXPECT_EQ(ReadFileRaw(folder / "Data/Games/a.dat"), "new a");
   EXPECT_EQ(txns(), std::vector<std::string>{});
 }

@@ -15,10 +15,17 @@
 
 namespace mw::txn {
 
+// What one journal operation does to its target. The journal spells it
+// "remove" or "place"; only its encoder and decoder see those words.
+enum class opKind { Remove, Place };
+
+// "remove" or "place".
+std::string_view opKindText(opKind k);
+
 struct journalOp {
-  std::string Kind;    // "remove" or "place"
+  opKind Kind = opKind::Remove;
   std::string Rel;     // target path
-  std::string Staged;  // staged copy ("place" only)
+  std::string Staged;  // staged copy (Place only)
   std::string Backup;  // <dir>/backup/<6-digit position>
   bool Existed = false;
   // Folders above Rel that did not exist when the journal was built and that

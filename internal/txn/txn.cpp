@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "base/format.hpp"
@@ -75,13 +76,25 @@ base::Error checkJournalRel(std::string_view rel) {
 
 // ---- journal ----
 
+std::string_view opKindText(opKind k) { return k == opKind::Place ? "place" : "remove"; }
+
+namespace {
+
+std::optional<opKind> opKindOf(std::string_view text) {
+  if (text == "remove") return opKind::Remove;
+  if (text == "place") return opKind::Place;
+  return std::nullopt;
+}
+
+}  // namespace
+
 base::Result<std::string> encodeJournal(const journal& j) {
   using ojson = nlohmann::ordered_json;
   try {
     ojson ops = ojson::array();
     for (const journalOp& op : j.Ops) {
       ojson o = ojson::object();
-      o["kind"] = op.Kind;
+      o["kind"] = opKindText(op.Kind);
       o["rel"] = op.Rel;
       if (!op.Staged.empty()) o["staged"] = op.Staged;
       o["backup"] = op.Backup;
@@ -114,11 +127,10 @@ bool isSerialPath(std::string_view s, std::string_view prefix) {
 }
 
 base::Error checkOp(std::string_view dir, const journalOp& op, size_t index) {
-  if (op.Kind != "remove" && op.Kind != "place") return base::Errorf("operation %d has kind %q", index + 1, op.Kind);
   if (base::Error e = checkJournalRel(op.Rel)) return base::Errorf("operation %d: %w", index + 1, e);
   const std::string wantBackup = std::string(dir) + "/backup/" + serial(static_cast<int>(index + 1));
   if (op.Backup != wantBackup) return base::Errorf("operation %d has backup %q", index + 1, op.Backup);
-  if (op.Kind == "place") {
+  if (op.Kind == opKind::Place) {
     if (!isSerialPath(op.Staged, std::string(dir) + "/new/")) {
       return base::Errorf("operation %d has staged copy %q", index + 1, op.Staged);
     }
@@ -138,6 +150,9 @@ base::Error checkOp(std::string_view dir, const journalOp& op, size_t index) {
 
 base::Result<journal> decodeJournal(std::string_view dir, std::string_view text) {
   journal j;
+  // Each operation's kind as written, checked with the rest of the operation
+  // once the whole text has parsed.
+  std::vector<std::string> kinds;
   try {
     const nlohmann::json doc = nlohmann::json::parse(text);
     if (!doc.is_object()) return base::Fail(corrupt(dir, base::Error::New("not a JSON object")));
@@ -150,7 +165,10 @@ base::Result<journal> decodeJournal(std::string_view dir, std::string_view text)
         auto str = [&](const char* key, std::string& out) {
           if (auto f = o.find(key); f != o.end() && !f->is_null()) out = f->get<std::string>();
         };
-        str("kind", op.Kind);
+        std::string kind;
+        str("kind", kind);
+        op.Kind = opKindOf(kind).value_or(opKind::Remove);
+        kinds.push_back(std::move(kind));
         str("rel", op.Rel);
         str("staged", op.Staged);
         str("backup", op.Backup);
@@ -166,6 +184,7 @@ base::Result<journal> decodeJournal(std::string_view dir, std::string_view text)
     return base::Fail(corrupt(dir, base::Error::New(e.what())));
   }
   for (size_t i = 0; i < j.Ops.size(); ++i) {
+    if (!opKindOf(kinds[i])) return base::Fail(corrupt(dir, base::Errorf("operation %d has kind %q", i + 1, kinds[i])));
     if (base::Error e = checkOp(dir, j.Ops[i], i)) return base::Fail(corrupt(dir, e));
   }
   return j;
@@ -253,7 +272,7 @@ void prune(const platform::Root& root, std::string_view path) {
 void finishCommitted(const platform::Root& root, std::string_view dir, const journal& j,
                      const base::Logger& log) {
   for (const journalOp& op : j.Ops) {
-    if (op.Kind == "remove" && root.Lstat(op.Backup)) prune(root, op.Rel);
+    if (op.Kind == opKind::Remove && root.Lstat(op.Backup)) prune(root, op.Rel);
   }
   step(base::Sprintf("remove %s/new", dir));
   base::Error e1 = reduce(root.RemoveAll(std::string(dir) + "/new"));

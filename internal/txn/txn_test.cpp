@@ -125,8 +125,8 @@ TEST_F(TxnFolderTest, JournalEncoding) {
   const std::string d = "Components/.mwcm/txn/x";
   journal j;
   j.State = "committing";
-  j.Ops.push_back(journalOp{"remove", "Games/a b.dat", "", d + "/backup/000001", false, {}, false});
-  j.Ops.push_back(journalOp{"place", "Games/N/\xc3\xa9.dat", d + "/new/000003", d + "/backup/000002", true,
+  j.Ops.push_back(journalOp{opKind::Remove, "Games/a b.dat", "", d + "/backup/000001", false, {}, false});
+  j.Ops.push_back(journalOp{opKind::Place, "Games/N/\xc3\xa9.dat", d + "/new/000003", d + "/backup/000002", true,
                             {"Games/N"}, true});
   auto text = encodeJournal(j);
   ASSERT_TRUE(text);
@@ -193,11 +193,16 @@ TEST_F(TxnFolderTest, JournalPathsAreChecked) {
     EXPECT_TRUE(j.error().Text().starts_with("corrupt journal in Components/.mwcm/txn/x: ")) << j.error().Text();
   }
   EXPECT_TRUE(decodeJournal(d, op("place", "a/b", n1, b1, "a")));
+  // A kind the decoder does not know is named as written, also a missing one.
+  EXPECT_EQ(decodeJournal(d, op("Place", "a", n1, b1)).error().Text(),
+            "corrupt journal in Components/.mwcm/txn/x: operation 1 has kind \"Place\"");
+  EXPECT_EQ(decodeJournal(d, R"({"state":"committing","ops":[{"rel":"a","backup":")" + b1 + R"("}]})").error().Text(),
+            "corrupt journal in Components/.mwcm/txn/x: operation 1 has kind \"\"");
 }
 
 TEST_F(TxnFolderTest, WriteAndReadJournal) {
   const std::string d = leftover("20240101T000000-0000000a", "");
-  journal j{"committed", {journalOp{"remove", "x", "", d + "/backup/000001", false, {}, false}}};
+  journal j{"committed", {journalOp{opKind::Remove, "x", "", d + "/backup/000001", false, {}, false}}};
   const RenameFunc rename = [&](std::string_view a, std::string_view b) { return root.Rename(a, b); };
   ASSERT_FALSE(writeJournal(root, rename, d, j));
   EXPECT_FALSE(fs::exists(folder / (d + "/journal.json.tmp")));
