@@ -57,7 +57,7 @@ long removedInside(const platform::Root& root, const std::string& dir, const std
 }  // namespace
 
 base::Error renameQuick(const base::Context& ctx, const RenameFunc& rename, std::string_view from,
-                        std::string_view to, const std::vector<std::chrono::milliseconds>& delays) {
+                        std::string_view to, std::span<const std::chrono::milliseconds> delays) {
   step(base::Sprintf("rename %s %s", from, to));
   base::Error err = rename(from, to);
   for (const auto& d : delays) {
@@ -267,7 +267,7 @@ base::Error Tx::Commit(const base::Context& ctx, GiveUpFunc giveUp) {
 namespace {
 
 base::Error undoOp(const platform::Root& root, const journalOp& op, const RenameFunc& rename,
-                   const std::vector<std::chrono::milliseconds>& delays) {
+                   std::span<const std::chrono::milliseconds> delays) {
   const base::Context bg = base::Context::Background();
   auto gone = [&](const std::string& p) { return root.NotExist(p); };
   bool relFree = false;
@@ -296,7 +296,7 @@ base::Error undoOp(const platform::Root& root, const journalOp& op, const Rename
 }  // namespace
 
 base::Error rollback(const platform::Root& root, const journal& j, const RenameFunc& rename,
-                     const std::vector<std::chrono::milliseconds>& delays, const base::Logger& log) {
+                     std::span<const std::chrono::milliseconds> delays, const base::Logger& log) {
   std::vector<base::Error> errs;
   for (size_t i = j.Ops.size(); i-- > 0;) {
     const journalOp& op = j.Ops[i];
@@ -348,7 +348,7 @@ dirResult recoverDir(const platform::Root& root, std::string_view dirView, const
   }
   log.Warn("rolling back an interrupted update", {{"dir", dir}, {"ops", j->Ops.size()}});
   const RenameFunc rename = [&root](std::string_view from, std::string_view to) { return root.Rename(from, to); };
-  if (base::Error e = rollback(root, *j, rename, defaultQuickDelays, log)) {
+  if (base::Error e = rollback(root, *j, rename, quickRetryDelays, log)) {
     return {true, base::Errorf("%w: %w", ErrUndoFailed, e)};
   }
   return {true, discardTxn(root, dir)};

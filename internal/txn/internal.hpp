@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,20 +85,27 @@ void prune(const platform::Root& root, std::string_view path);
 // Components/.mwcm.
 base::Error checkJournalRel(std::string_view rel);
 
+// How long a rename that finds its file in use waits: a quick series of
+// retries, 50 ms growing to 500 ms (2.75 s in all); then, in a commit, a
+// second before the next series each time giveUp says to go on.
+inline constexpr std::chrono::milliseconds quickRetryDelays[] = {
+    std::chrono::milliseconds(50),  std::chrono::milliseconds(100), std::chrono::milliseconds(200),
+    std::chrono::milliseconds(400), std::chrono::milliseconds(500), std::chrono::milliseconds(500),
+    std::chrono::milliseconds(500), std::chrono::milliseconds(500)};
+inline constexpr std::chrono::milliseconds inUseRetryDelay{1000};
+
 // One series of quick retries of a rename while it fails as "in use".
 // Stops early when ctx ends. Returns the last attempt's error.
 base::Error renameQuick(const base::Context& ctx, const RenameFunc& rename, std::string_view from,
-                        std::string_view to, const std::vector<std::chrono::milliseconds>& delays);
+                        std::string_view to, std::span<const std::chrono::milliseconds> delays);
 
 base::Error rollback(const platform::Root& root, const journal& j, const RenameFunc& rename,
-                     const std::vector<std::chrono::milliseconds>& delays, const base::Logger& log);
+                     std::span<const std::chrono::milliseconds> delays, const base::Logger& log);
 
 struct [[nodiscard]] dirResult {
   bool rolledBack = false;
   base::Error err;
 };
 dirResult recoverDir(const platform::Root& root, std::string_view dir, const base::Logger& log);
-
-extern const std::vector<std::chrono::milliseconds> defaultQuickDelays;
 
 }  // namespace mw::txn

@@ -27,11 +27,6 @@ void step(std::string_view what) {
   if (auto& h = stepHook()) h(what);
 }
 
-const std::vector<std::chrono::milliseconds> defaultQuickDelays = {
-    std::chrono::milliseconds(50),  std::chrono::milliseconds(100), std::chrono::milliseconds(200),
-    std::chrono::milliseconds(400), std::chrono::milliseconds(500), std::chrono::milliseconds(500),
-    std::chrono::milliseconds(500), std::chrono::milliseconds(500)};
-
 base::Error reduce(const base::Error& err) {
   if (!err) return err;
   const int code = platform::ErrnoOf(err);
@@ -344,6 +339,8 @@ base::Result<std::unique_ptr<Tx>> Begin(const std::string& folder, base::Logger 
   tx->dir_ = dir;
   tx->log_ = std::move(log);
   tx->replace_ = replace;
+  tx->retryDelay_ = inUseRetryDelay;
+  tx->quickDelays_.assign(std::begin(quickRetryDelays), std::end(quickRetryDelays));
   const platform::Root* r = &tx->root_;
   tx->rename_ = [r](std::string_view from, std::string_view to) { return r->Rename(from, to); };
   return tx;

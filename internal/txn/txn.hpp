@@ -135,11 +135,8 @@ class Tx {
   int seq_ = 0;
   bool done_ = false;
   RenameFunc rename_;
-  std::chrono::milliseconds retryDelay_{1000};
-  std::vector<std::chrono::milliseconds> quickDelays_{
-      std::chrono::milliseconds(50),  std::chrono::milliseconds(100), std::chrono::milliseconds(200),
-      std::chrono::milliseconds(400), std::chrono::milliseconds(500), std::chrono::milliseconds(500),
-      std::chrono::milliseconds(500), std::chrono::milliseconds(500)};
+  std::chrono::milliseconds retryDelay_{};               // set by Begin
+  std::vector<std::chrono::milliseconds> quickDelays_;  // set by Begin
 };
 
 // Test only: called with a short description before every step that changes
