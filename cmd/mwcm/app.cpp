@@ -214,6 +214,7 @@ base::Result<std::unique_ptr<engine::Engine>> app::open(const base::Context&) {
   o.SourceOverride = opts.source;
   o.Logger = log;
   o.UserAgent = userAgent();
+  o.Seams = seams;
   auto eng = engine::Engine::Open(std::move(o));
   if (!eng) return base::Fail(eng.error());
   if (Error err = logf->Open((*eng)->Root(), "Logs/mwcm.log")) {
@@ -230,9 +231,14 @@ base::Result<std::unique_ptr<engine::Engine>> app::open(const base::Context&) {
 // ---- run -----------------------------------------------------------------------
 
 int run(const base::Context& ctx, const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-        std::ostream& err, bool stdinTTY, const std::string& managerDir) {
+        std::ostream& err, bool stdinTTY, const std::string& managerDir, const platform::Seams& seams) {
   lockedWriter errW(err);
-  app a(env{.stdIn = &in, .stdOut = &out, .stdErr = &errW, .stdinTTY = stdinTTY, .managerDir = managerDir});
+  app a(env{.stdIn = &in,
+            .stdOut = &out,
+            .stdErr = &errW,
+            .stdinTTY = stdinTTY,
+            .managerDir = managerDir,
+            .seams = seams});
   // However run ends, the exit code is settled by then and the log is the
   // last place to report to: its close error goes nowhere.
   base::Defer closeLog([sink = a.logf] { (void)sink->Close(); });

@@ -25,6 +25,7 @@
 #include "manifest/manifest.hpp"
 #include "plan/plan.hpp"
 #include "platform/fs.hpp"
+#include "platform/seams.hpp"
 
 namespace mw::mwcm {
 
@@ -110,6 +111,7 @@ struct env {
   lockedWriter* stdErr = nullptr;   // messages, prompts, progress, verbose log lines
   bool stdinTTY = false;            // standard input is a console
   std::string managerDir;           // folder of the program file, links resolved; may be empty
+  platform::Seams seams{};          // tests only: for the engine and the mwcm.cfg writes
 };
 
 // What `legacyStatus` works out for one component.
@@ -196,7 +198,7 @@ class app : public env {
 
 // Everything between the arguments (without the program name) and the exit code.
 int run(const base::Context& ctx, const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-        std::ostream& err, bool stdinTTY, const std::string& managerDir);
+        std::ostream& err, bool stdinTTY, const std::string& managerDir, const platform::Seams& seams = {});
 
 // Words of every argument split at white space, in order.
 std::vector<std::string> splitFields(const std::vector<std::string>& args);

@@ -26,10 +26,10 @@ struct runResult {
 };
 
 runResult runWith(const std::vector<std::string>& args, const std::string& managerDir = "",
-                  const std::string& input = "", bool tty = false) {
+                  const std::string& input = "", bool tty = false, const platform::Seams& seams = {}) {
   std::istringstream in(input);
   std::ostringstream out, err;
-  int code = run(base::Context::Background(), args, in, out, err, tty, managerDir);
+  int code = run(base::Context::Background(), args, in, out, err, tty, managerDir, seams);
   return {code, out.str(), err.str()};
 }
 
@@ -383,9 +383,9 @@ TEST_F(MwcmConfigCmd, PathWithLineBreakIsInvalid) {
 
 TEST_F(MwcmConfigCmd, FailedSave) {
   writeCfg("..\\\r\nhttps://a.test/l.xml\r\n");
-  state::testing::beforeRename = [](std::string_view) { return base::Error::New("disk full"); };
-  runResult r = runWith({"source", "https://b.test/l.xml"}, manager);
-  state::testing::beforeRename = nullptr;
+  platform::Seams fullDisk;
+  fullDisk.Rename = [](std::string_view, std::string_view) { return base::Error::New("disk full"); };
+  runResult r = runWith({"source", "https://b.test/l.xml"}, manager, "", false, fullDisk);
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, ::testing::StartsWith("source: Could not write to mwcm.cfg (is it open in another program?): "));
   EXPECT_THAT(r.err, HasSubstr("disk full"));

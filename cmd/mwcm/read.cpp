@@ -249,7 +249,7 @@ int app::configCmd(const std::vector<std::string>& args, bool isPath) {
     if (!exists) cfg->RootRaw = "..\\";
     cfg->Source = arg;
   }
-  if (Error err = state::SaveConfig(managerDir, *cfg)) {
+  if (Error err = state::SaveConfig(managerDir, *cfg, seams)) {
     msg("Could not write to mwcm.cfg (is it open in another program?): %v", err);
     return exitError;
   }

@@ -178,7 +178,7 @@ base::Result<std::unique_ptr<Engine>> Engine::Open(Options opts) {
       std::string notice = base::Sprintf("mwcm.cfg pointed at %q, which is not a Marblewick folder; using %s",
                                          cfg.RootRaw, e->root_);
       state::Config repaired{.RootRaw = "..\\", .Source = cfg.Source};
-      if (Error err = state::SaveConfig(manager, repaired)) {
+      if (Error err = state::SaveConfig(manager, repaired, e->opts_.Seams)) {
         e->log_.Warn("could not repair mwcm.cfg", {{"err", err}});
       } else {
         notice += " and saved it as \"..\\\" in mwcm.cfg";
@@ -235,7 +235,7 @@ std::pair<bool, base::Error> Engine::Lock() {
   }
   lock_ = std::move(*l);
 
-  txn::RecoverResult rr = txn::Recover(root_, log_);
+  txn::RecoverResult rr = txn::Recover(root_, log_, opts_.Seams);
   if (rr.err) return {rr.rolledBack, Errorf("an interrupted update could not be undone: %w", rr.err)};
   return {rr.rolledBack, {}};
 }
@@ -316,7 +316,7 @@ base::Result<std::shared_ptr<const Snapshot>> Engine::LoadManifest(const base::C
       snap.Trust = tr;
       snap.Origin = OriginNetwork;
       if (!backedUp) {
-        if (Error err = state::WriteBackupManifest(root_, copy)) {
+        if (Error err = state::WriteBackupManifest(root_, copy, opts_.Seams)) {
           log_.Warn("could not write components.bak", {{"err", err}});
         }
       }

@@ -23,6 +23,7 @@
 #include "plan/plan.hpp"
 #include "platform/fs.hpp"
 #include "platform/lock.hpp"
+#include "platform/seams.hpp"
 #include "state/state.hpp"
 #include "trust/trust.hpp"
 #include "txn/txn.hpp"
@@ -60,6 +61,9 @@ struct Options {
   fetch::Options Fetch;        // Mirrors, UserAgent, Logger (and RetryBudget) are set by the engine
   // Unset: the channel's entry of trust::ChannelKeys. Set (even empty): exactly these.
   std::optional<std::vector<trust::PublicKey>> Keys;
+  // Tests only: FreeSpace for Execute's check, and what the engine hands on
+  // to its transactions (Step, Rename, Wait) and to its file writes (Rename).
+  platform::Seams Seams;
 };
 
 // A parsed http(s) URL, as ValidSource accepts it.
@@ -243,13 +247,6 @@ class Engine {
 // The download mirrors for a list's download base: the base itself, and for a
 // host of the built-in repository pair also the same URL on the other host.
 std::vector<std::string> mirrors(const std::string& baseURL);
-
-namespace testing {
-// Tests only: replaces the free-space query of Execute when set.
-extern std::function<base::Result<uint64_t>(const std::string& dir)> freeBytes;
-// Tests only: called with each transaction Execute opens, right after Begin.
-extern std::function<void(txn::Tx&)> onBegin;
-}  // namespace testing
 
 // The built-in pair of repository hosts, each the stand-by of the other.
 inline constexpr std::string_view kMirrorHostA = "repo1.marblewick.example";

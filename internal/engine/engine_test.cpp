@@ -120,13 +120,12 @@ TEST(Open, RepairsAConfigurationThatPointsElsewhere) {
     Fixture f;
     std::string url = "https://lists.example/repository/stable/components.xml";
     writeFile(f.dir.manager / "mwcm.cfg", "/no/such/folder\r\n" + url + "\r\n");
-    if (!writable) {
-      state::testing::beforeRename = [](std::string_view) { return base::Error::New("disk full"); };
-    }
     Options o = f.dir.options();
+    if (!writable) {
+      o.Seams.Rename = [](std::string_view, std::string_view) { return base::Error::New("disk full"); };
+    }
     o.SourceOverride = f.srv.URL(kListPath);  // never saved
     auto e = f.open(o);
-    state::testing::beforeRename = nullptr;
     ASSERT_TRUE(e);
     EXPECT_EQ(e->Root(), f.dir.root.string());
     std::string notice = "mwcm.cfg pointed at \"/no/such/folder\", which is not a Marblewick folder; using " +
@@ -491,9 +490,9 @@ TEST(LoadManifest, SignatureDownloadFailure) {
 
 TEST(LoadManifest, OfflineCopyThatCannotBeWrittenIsOnlyLogged) {
   Fixture f;
-  state::testing::beforeRename = [](std::string_view) { return base::Error::New("disk full"); };
-  auto snap = f.open()->LoadManifest(base::Context::Background(), true);
-  state::testing::beforeRename = nullptr;
+  Options o = f.dir.options();
+  o.Seams.Rename = [](std::string_view, std::string_view) { return base::Error::New("disk full"); };
+  auto snap = f.open(o)->LoadManifest(base::Context::Background(), true);
   ASSERT_TRUE(snap) << snap.error().Text();
   EXPECT_EQ((*snap)->Origin, OriginNetwork);
   EXPECT_FALSE(f.dir.exists("Components/components.bak"));

@@ -19,11 +19,6 @@ using base::Errorf;
 using base::Fail;
 using manifest::Component;
 
-namespace testing {
-std::function<base::Result<uint64_t>(const std::string& dir)> freeBytes;
-std::function<void(txn::Tx&)> onBegin;
-}  // namespace testing
-
 namespace {
 
 constexpr int kDownloadSlots = 2;
@@ -114,6 +109,7 @@ struct run {
   const base::Logger& log;
   const Hooks& hooks;  // serialized
   const fetch::Client& client;
+  const platform::Seams& seams;
 
   outcome fetchOne(const Component& c) const {
     auto it = item(c);
@@ -232,11 +228,10 @@ struct run {
 
   Error apply(const plan::Plan& reduced, const std::vector<const Component*>& comps,
               const std::map<std::string, std::string>& paths) const {
-    auto txr = txn::Begin(rootDir, log, /*replace=*/true);
+    auto txr = txn::Begin(rootDir, log, /*replace=*/true, seams);
     if (!txr) return txr.error();
     std::unique_ptr<txn::Tx> tx = std::move(*txr);
     base::Defer abort([&] { tx->Abort(); });  // nothing after a commit
-    if (testing::onBegin) testing::onBegin(*tx);
 
     std::map<std::string, std::vector<std::string>> targets;
     for (const Component* c : comps) {
@@ -334,7 +329,8 @@ std::pair<Result, base::Error> Engine::Execute(const base::Context& ctx, const p
       }
       if (!cached) need = base::SatAdd(need, uint64_t(std::max<int64_t>(c->DownloadSize, 0)));
     }
-    auto free = testing::freeBytes ? testing::freeBytes(root_) : platform::FreeSpace(root_);
+    const auto& freeSpace = opts_.Seams.FreeSpace;
+    auto free = freeSpace ? freeSpace(root_) : platform::FreeSpace(root_);
     if (!free) {
       log_.Warn("could not determine free disk space", {{"err", free.error()}});
     } else {
@@ -348,7 +344,7 @@ std::pair<Result, base::Error> Engine::Execute(const base::Context& ctx, const p
   }
 
   const fetch::Client c = client(mirrors(snap_->Manifest->BaseURL));
-  const run r{ctx, root_, *root, log_, h, c};
+  const run r{ctx, root_, *root, log_, h, c, opts_.Seams};
 
   auto dl = r.download(comps);
   if (!dl) return {res, dl.error()};

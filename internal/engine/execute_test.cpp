@@ -44,6 +44,7 @@ struct Fixture {
   Folder dir{srv.URL(kListPath)};
   std::vector<Comp> comps;
   std::string list;
+  platform::Seams seams;  // for the engine that open makes
   std::unique_ptr<Engine> eng;
   std::shared_ptr<const Snapshot> snap;
 
@@ -60,7 +61,9 @@ struct Fixture {
   // Open → Lock → LoadManifest for changes.
   void open() {
     eng.reset();
-    auto e = Engine::Open(dir.options());
+    Options o = dir.options();
+    o.Seams = seams;
+    auto e = Engine::Open(std::move(o));
     ASSERT_TRUE(e) << e.error().Text();
     eng = std::move(*e);
     auto [rolled, err] = eng->Lock();
@@ -400,11 +403,10 @@ TEST(Execute, FreeSpaceCheck) {
     // The archive is complete in the cache already: only the installed size counts.
     const Comp& a = f.comp("games-a");
     writeFile(f.dir.at(std::string(kCacheRel) + "/" + a.zipName()), a.zip);
-    testing::freeBytes = [free](const std::string&) -> base::Result<uint64_t> { return free; };
+    f.seams.FreeSpace = [free](const std::string&) -> base::Result<uint64_t> { return free; };
     f.open();
     plan::Plan p = f.planFor(installReq({"games-a"}));
     auto [res, err] = f.execute(p);
-    testing::freeBytes = nullptr;
     if (free == 1049) {
       ASSERT_TRUE(err);
       EXPECT_TRUE(err.Is(ErrNoSpace));
@@ -422,23 +424,21 @@ TEST(Execute, FreeSpaceCheck) {
 TEST(Execute, FreeSpaceCountsDownloadsNotInTheCache) {
   Fixture f({{.cat = "games", .id = "a", .path = "Data", .files = {{"a.dat", "a"}}, .installSize = 1000}});
   uint64_t need = (1000 + f.comp("games-a").zip.size()) * 21 / 20;
-  testing::freeBytes = [need](const std::string&) -> base::Result<uint64_t> { return need - 1; };
+  f.seams.FreeSpace = [need](const std::string&) -> base::Result<uint64_t> { return need - 1; };
   f.open();
   plan::Plan p = f.planFor(installReq({"games-a"}));
   auto [res, err] = f.execute(p);
-  testing::freeBytes = nullptr;
   EXPECT_TRUE(err.Is(ErrNoSpace)) << err.Text();
 }
 
 TEST(Execute, UnknownFreeSpaceSkipsTheCheck) {
   Fixture f({{.cat = "games", .id = "a", .path = "Data", .files = {{"a.dat", "a"}}}});
-  testing::freeBytes = [](const std::string&) -> base::Result<uint64_t> {
+  f.seams.FreeSpace = [](const std::string&) -> base::Result<uint64_t> {
     return base::Fail(base::Error::New("statvfs: no such device"));
   };
   f.open();
   plan::Plan p = f.planFor(installReq({"games-a"}));
   auto [res, err] = f.execute(p);
-  testing::freeBytes = nullptr;
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(f.dir.read("Data/a.dat"), "a");
   EXPECT_THAT(f.dir.logs->Contents(),
@@ -494,23 +494,20 @@ TEST(Execute, DamagedArchiveIsDroppedFromTheCache) {
   EXPECT_EQ(f.dir.txnFolders(), 0);
 }
 
-// A file that stays in use: the rename of the commit fails with EBUSY a few times.
+// A file that stays in use: the rename of the commit fails with EBUSY for
+// longer than one series of quick retries (nine attempts).
 TEST(Execute, OnLockedDecidesAboutAFileInUse) {
   for (bool wait : {true, false}) {
     Fixture f({{.cat = "games", .id = "a", .path = "Data", .files = {{"a.dat", "a"}}}});
-    f.open();
-    auto root = platform::Root::Open(f.dir.root.string());
-    ASSERT_TRUE(root);
-    std::atomic<int> busy{6};
-    testing::onBegin = [&](txn::Tx& tx) {
-      tx.SetDelays(std::chrono::milliseconds(1), {std::chrono::milliseconds(1)});
-      tx.SetRename([&](std::string_view from, std::string_view to) {
-        if ((to == "Data/a.dat" || from == "Data/a.dat") && busy.fetch_sub(1) > 0) {
-          return platform::SysError("rename", to, EBUSY);
-        }
-        return root->Rename(from, to);
-      });
+    std::atomic<int> busy{12};
+    f.seams.Wait = [](const base::Context& ctx, std::chrono::milliseconds) { return ctx.Done(); };
+    f.seams.Rename = [&](std::string_view from, std::string_view to) {
+      if ((to == "Data/a.dat" || from == "Data/a.dat") && busy.fetch_sub(1) > 0) {
+        return platform::SysError("rename", to, EBUSY);
+      }
+      return base::Error();
     };
+    f.open();
     plan::Plan p = f.planFor(installReq({"games-a"}));
     std::vector<std::string> asked;
     Hooks h;
@@ -519,7 +516,6 @@ TEST(Execute, OnLockedDecidesAboutAFileInUse) {
       return wait;
     };
     auto [res, err] = f.execute(p, h);
-    testing::onBegin = nullptr;
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked[0], "Data/a.dat");
     if (wait) {
@@ -555,15 +551,16 @@ TEST(Execute, ChangeKilledMidCommitIsRecoveredByLock) {
 
     Options o = f.dir.options();
     int code = inChild([&] {
-      auto e = Engine::Open(o);
+      bool committing = false;
+      int steps = 0;
+      Options dying = o;
+      dying.Seams.Step = [&](std::string_view) {
+        if (committing && ++steps == k) _exit(9);
+      };
+      auto e = Engine::Open(dying);
       if (!e || (*e)->Lock().second || !(*e)->LoadManifest(base::Context::Background(), true)) return 2;
       auto p = (*e)->Plan(updateReq({"games-a"}));
       if (!p) return 3;
-      bool committing = false;
-      int steps = 0;
-      txn::SetStepHookForTest([&](std::string_view) {
-        if (committing && ++steps == k) _exit(9);
-      });
       Hooks h;
       h.Progress = [&](const Event& ev) { committing = committing || ev.Kind == EventApply; };
       return (*e)->Execute(base::Context::Background(), &*p, h).second ? 4 : 0;

@@ -38,12 +38,12 @@ struct Harness {
   base::Error saveErr, launcherErr, restartErr;
   std::function<void()> onRestart;
   std::optional<std::vector<trust::PublicKey>> keys;
+  platform::Seams seams;  // for every engine that Open makes
   std::unique_ptr<UI> u;
 
   Harness() { serveList(srv, comps); }
   ~Harness() {
     if (u) u->shutdown();
-    engine::testing::freeBytes = nullptr;
   }
 
   Options options(std::vector<std::string> ids = {}) {
@@ -56,6 +56,7 @@ struct Harness {
       engine::Options eo = dir.options();
       eo.RootOverride = folder;
       eo.Keys = keys;
+      eo.Seams = seams;
       return engine::Engine::Open(std::move(eo));
     };
     o.SaveSettings = [this](const std::string& root, const std::string& source) {
@@ -424,7 +425,7 @@ TEST(Run, ConfirmedPlanRunsAndStaysOnTheRunScreen) {
 
 TEST(Run, NotEnoughDiskSpaceGoesBackWithAnAlert) {
   Harness h;
-  engine::testing::freeBytes = [](const std::string&) -> base::Result<uint64_t> { return 10; };
+  h.seams.FreeSpace = [](const std::string&) -> base::Result<uint64_t> { return 10; };
   UI& u = h.make();
   u.start("");
   ASSERT_TRUE(h.pumpUntil([&] { return u.screen == screenMain; }));
@@ -545,7 +546,7 @@ TEST(Download, ReadOnlyListGivesAFatalPage) {
 
 TEST(Download, NotEnoughDiskSpaceStaysOnTheRunScreen) {
   Harness h;
-  engine::testing::freeBytes = [](const std::string&) -> base::Result<uint64_t> { return 10; };
+  h.seams.FreeSpace = [](const std::string&) -> base::Result<uint64_t> { return 10; };
   UI& u = h.make({"games-arcade"});
   u.start("");
   ASSERT_TRUE(h.pumpUntil([&] { return u.run && u.run->finished; }));

@@ -11,14 +11,10 @@
 
 namespace mw::install {
 
-namespace testing {
-std::function<base::Error(std::string_view op, std::string_view rel)> fault;
-}  // namespace testing
-
 namespace {
 
-base::Error injected(std::string_view op, std::string_view rel) {
-  return testing::fault ? testing::fault(op, rel) : base::Error();
+base::Error injected(const platform::Seams& seams, std::string_view op, std::string_view rel) {
+  return seams.Uninstall ? seams.Uninstall(op, rel) : base::Error();
 }
 
 // A failure on one file-system path, split into the path and the system's
@@ -104,27 +100,29 @@ base::Error CheckUninstall(const std::string& folder) {
   return base::Errorf("%s is not a Marblewick folder.", dir);
 }
 
-base::Error removeAllBut(const platform::Root& root, const std::string& rel, const std::string& programFile) {
+base::Error removeAllBut(const platform::Root& root, const std::string& rel, const std::string& programFile,
+                         const platform::Seams& seams) {
   const std::string native = root.Native(rel);
   if (!within(programFile, native)) {
-    if (base::Error e = injected("remove", rel)) return e;
+    if (base::Error e = injected(seams, "remove", rel)) return e;
     return root.RemoveAll(rel);
   }
   if (base::EqualFoldASCII(platform::AbsPath(programFile), platform::AbsPath(native))) return {};
-  if (base::Error e = injected("list", rel)) return e;
+  if (base::Error e = injected(seams, "list", rel)) return e;
   // Listed through the confined access: a link on the way is refused here
   // rather than followed out of the folder.
   auto entries = root.List(rel);
   if (!entries) return entries.error();
   base::Error first;
   for (const platform::DirEntry& e : *entries) {
-    base::Error err = removeAllBut(root, rel + "/" + e.name, programFile);
+    base::Error err = removeAllBut(root, rel + "/" + e.name, programFile, seams);
     if (err && !first) first = err;
   }
   return first;
 }
 
-std::pair<std::vector<std::string>, base::Error> Uninstall(const std::string& folder, const std::string& programFile) {
+std::pair<std::vector<std::string>, base::Error> Uninstall(const std::string& folder, const std::string& programFile,
+                                                           const platform::Seams& seams) {
   if (base::Error e = CheckUninstall(folder)) return {{}, e};
   auto readFail = [&](const base::Error& e) {
     return std::pair<std::vector<std::string>, base::Error>{{}, base::Errorf("Could not read %s: %w", folder, causeOf(e))};
@@ -132,7 +130,7 @@ std::pair<std::vector<std::string>, base::Error> Uninstall(const std::string& fo
   auto root = platform::Root::Open(cleanFolder(folder));
   if (!root) return readFail(root.error());
   const std::set<std::string> owned = ownedSet(*root);
-  if (base::Error e = injected("list", "")) return readFail(e);
+  if (base::Error e = injected(seams, "list", "")) return readFail(e);
   auto entries = root->List("");
   if (!entries) return readFail(entries.error());
 
@@ -143,10 +141,10 @@ std::pair<std::vector<std::string>, base::Error> Uninstall(const std::string& fo
       kept.push_back(e.name);
       continue;
     }
-    base::Error err = removeAllBut(*root, e.name, programFile);
+    base::Error err = removeAllBut(*root, e.name, programFile, seams);
     if (err && !first) first = err;
   }
-  base::Error shortcuts = withShell([&](Shell& sh) { return removeShortcuts(sh, root->Path()); });
+  base::Error shortcuts = withShell([&](Shell& sh) { return removeShortcuts(sh, root->Path(), seams); });
   if (!first) first = shortcuts;
   if (auto f = findPathFailure(first)) return {kept, base::Errorf("Could not delete %s: %w", f->path, f->cause)};
   return {kept, first};

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <array>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "platform/fs.hpp"
+#include "platform/seams.hpp"
 
 namespace mw::install {
 
@@ -34,7 +34,12 @@ base::Error CheckUninstall(const std::string& folder);
 // program). Returns the top-level names that were kept because they are not
 // Marblewick's, in listing order, and the first failure. The kept names are
 // returned whenever the folder could be listed, also with an error.
-[[nodiscard]] std::pair<std::vector<std::string>, base::Error> Uninstall(const std::string& folder, const std::string& programFile);
+// seams.Uninstall is asked before each listing, removal and shortcut
+// deletion (tests only: the suite runs as root, which no permission keeps
+// from deleting).
+[[nodiscard]] std::pair<std::vector<std::string>, base::Error> Uninstall(const std::string& folder,
+                                                                         const std::string& programFile,
+                                                                         const platform::Seams& seams = {});
 
 // Whether path is folder or lies inside it. Both are made absolute and
 // cleaned first; letters compare without regard to case. An empty path lies
@@ -45,15 +50,7 @@ bool within(const std::string& path, const std::string& folder);
 // the folders that lead to it: those folders are emptied of everything
 // else and stay. Links are removed as links, never followed. Returns the
 // first failure; removal goes on after one.
-base::Error removeAllBut(const platform::Root& root, const std::string& rel, const std::string& programFile);
-
-namespace testing {
-// Called before each listing ("list") and each removal ("remove") that
-// Uninstall makes, with the relative name ("" is the folder itself), and
-// before each shortcut deletion ("shortcut") with the shortcut's path; an
-// error is taken as that step's failure. Tests only: the suite runs as root, which
-// no permission keeps from deleting.
-extern std::function<base::Error(std::string_view op, std::string_view rel)> fault;
-}  // namespace testing
+base::Error removeAllBut(const platform::Root& root, const std::string& rel, const std::string& programFile,
+                         const platform::Seams& seams = {});
 
 }  // namespace mw::install

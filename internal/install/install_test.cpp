@@ -101,9 +101,8 @@ class InstallUninstall : public ::testing::Test {
     // No shortcut of the machine's own user is ever looked at.
     fs::create_directories(t / "home");
   }
-  void TearDown() override { testing::fault = nullptr; }
-
   TempDir t;
+  platform::Seams seams;  // handed to every Uninstall
   std::string dir;
   EnvVar home{"HOME", t / "home"};
   EnvVar desk{"XDG_DESKTOP_DIR", std::nullopt};
@@ -124,7 +123,7 @@ TEST_F(InstallUninstall, RemovesOwnedKeepsOthers) {
   fs::create_directories(dir + "/Logs");
   fs::create_directories(dir + "/Temp/a/b");
 
-  auto [kept, err] = Uninstall(dir, prog);
+  auto [kept, err] = Uninstall(dir, prog, seams);
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(kept, (Strings{"Music", "notes.txt"}));  // byte order of the listing
   EXPECT_EQ(tree(dir), (Strings{"Manager", "Manager/manager", "Music", "Music/song.ogg", "notes.txt"}));
@@ -138,7 +137,7 @@ TEST_F(InstallUninstall, SparesEveryFolderOnTheWayToTheProgram) {
   writeFile(dir + "/Data/tools/readme", "r");
   writeFile(dir + "/Data/Games/b.dat", "b");
 
-  auto [kept, err] = Uninstall(dir + "/", prog);
+  auto [kept, err] = Uninstall(dir + "/", prog, seams);
   EXPECT_FALSE(err) << err.Text();
   EXPECT_TRUE(kept.empty());
   EXPECT_EQ(tree(dir), (Strings{"Data", "Data/tools", "Data/tools/bin", "Data/tools/bin/manager"}));
@@ -154,7 +153,7 @@ TEST_F(InstallUninstall, LinksAreRemovedNotFollowed) {
   writeFile(prog, "p");
   fs::create_directory_symlink(outside, dir + "/Manager/linked");  // beside the program
 
-  auto [kept, err] = Uninstall(dir, prog);
+  auto [kept, err] = Uninstall(dir, prog, seams);
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(tree(dir), (Strings{"Manager", "Manager/manager"}));
   EXPECT_EQ(tree(outside), (Strings{"keep.txt"}));
@@ -167,7 +166,7 @@ TEST_F(InstallUninstall, ARecordOwnsItsTopLevelNames) {
   writeFile(dir + "/Music/theme.ogg", "t");
   writeFile(dir + "/KeepMe/x", "x");
 
-  auto [kept, err] = Uninstall(dir, t / "elsewhere/manager");
+  auto [kept, err] = Uninstall(dir, t / "elsewhere/manager", seams);
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(kept, (Strings{"KeepMe"}));
   EXPECT_EQ(tree(dir), (Strings{"KeepMe", "KeepMe/x"}));
@@ -176,17 +175,17 @@ TEST_F(InstallUninstall, ARecordOwnsItsTopLevelNames) {
 TEST_F(InstallUninstall, RefusalTouchesNothing) {
   const std::string other = t / "other";
   writeFile(other + "/Data/x", "x");
-  auto [kept, err] = Uninstall(other, t / "prog");
+  auto [kept, err] = Uninstall(other, t / "prog", seams);
   EXPECT_EQ(err.Text(), other + " is not a Marblewick folder.");
   EXPECT_TRUE(kept.empty());
   EXPECT_TRUE(exists(other + "/Data/x"));
 }
 
 TEST_F(InstallUninstall, FolderThatCannotBeListed) {
-  testing::fault = [](std::string_view op, std::string_view rel) {
+  seams.Uninstall = [](std::string_view op, std::string_view rel) {
     return op == "list" && rel.empty() ? platform::SysError("open", "/some/where", EIO) : base::Error();
   };
-  auto [kept, err] = Uninstall(dir, t / "prog");
+  auto [kept, err] = Uninstall(dir, t / "prog", seams);
   EXPECT_EQ(err.Text(), "Could not read " + dir + ": Input/output error");
   EXPECT_TRUE(kept.empty());
   EXPECT_EQ(tree(dir).size(), 8u) << "nothing is removed";
@@ -198,14 +197,14 @@ TEST_F(InstallUninstall, FirstFailureNamesItsPathAndTheRestGoesOn) {
   // Removal of Data fails as the system would fail it (a real error of the
   // confined access: the folder is not empty), and then Logs with EBUSY.
   std::string dataPath;
-  testing::fault = [&](std::string_view op, std::string_view rel) -> base::Error {
+  seams.Uninstall = [&](std::string_view op, std::string_view rel) -> base::Error {
     if (op != "remove") return {};
     auto root = platform::Root::Open(dir);
     if (rel == "Data") return root->Remove("Data");
     if (rel == "Logs") return platform::SysError("remove", root->Native("Logs/manager.log"), EBUSY);
     return {};
   };
-  auto [kept, err] = Uninstall(dir, t / "prog");
+  auto [kept, err] = Uninstall(dir, t / "prog", seams);
   EXPECT_EQ(err.Text(), "Could not delete " + dir + "/Data: Directory not empty");
   EXPECT_EQ(kept, (Strings{"Music"}));
   // Everything else owned is gone.
@@ -214,11 +213,11 @@ TEST_F(InstallUninstall, FirstFailureNamesItsPathAndTheRestGoesOn) {
 }
 
 TEST_F(InstallUninstall, FailureKeepsItsKindAndErrno) {
-  testing::fault = [&](std::string_view op, std::string_view rel) -> base::Error {
+  seams.Uninstall = [&](std::string_view op, std::string_view rel) -> base::Error {
     if (op == "remove" && rel == "Components") return platform::SysError("remove", dir + "/Components/core-a", EACCES);
     return {};
   };
-  auto [kept, err] = Uninstall(dir, t / "prog");
+  auto [kept, err] = Uninstall(dir, t / "prog", seams);
   EXPECT_EQ(err.Text(), "Could not delete " + dir + "/Components/core-a: Permission denied");
   EXPECT_TRUE(err.Is(platform::ErrPermission));
   EXPECT_TRUE(platform::IsInUse(err));
@@ -227,22 +226,22 @@ TEST_F(InstallUninstall, FailureKeepsItsKindAndErrno) {
 TEST_F(InstallUninstall, ListingTowardsTheProgramFails) {
   const std::string prog = dir + "/Manager/manager";
   writeFile(prog, "p");
-  testing::fault = [&](std::string_view op, std::string_view rel) -> base::Error {
+  seams.Uninstall = [&](std::string_view op, std::string_view rel) -> base::Error {
     if (op == "list" && rel == "Manager") return platform::SysError("open", dir + "/Manager", EIO);
     return {};
   };
-  auto [kept, err] = Uninstall(dir, prog);
+  auto [kept, err] = Uninstall(dir, prog, seams);
   EXPECT_EQ(err.Text(), "Could not delete " + dir + "/Manager: Input/output error");
   EXPECT_EQ(tree(dir), (Strings{"Manager", "Manager/manager"}));
 }
 
 // A failure that is no file-system failure on a path comes back unchanged.
 TEST_F(InstallUninstall, OtherFailureUnchanged) {
-  testing::fault = [&](std::string_view op, std::string_view rel) -> base::Error {
+  seams.Uninstall = [&](std::string_view op, std::string_view rel) -> base::Error {
     if (op == "remove" && rel == "Data") return base::Error::New("the disk went away");
     return {};
   };
-  auto [kept, err] = Uninstall(dir, t / "prog");
+  auto [kept, err] = Uninstall(dir, t / "prog", seams);
   EXPECT_EQ(err.Text(), "the disk went away");
 }
 
@@ -255,7 +254,7 @@ TEST_F(InstallUninstall, RemovesShortcutsIntoTheFolderOnly) {
   writeFile(otherName, entry);
   writeFile(apps, "[Desktop Entry]\nExec=" + t.path() + "/MW2/Launcher/Marblewick.exe\n");
 
-  auto [kept, err] = Uninstall(dir, t / "prog");
+  auto [kept, err] = Uninstall(dir, t / "prog", seams);
   EXPECT_FALSE(err) << err.Text();
   EXPECT_FALSE(exists(desktop));
   EXPECT_TRUE(exists(apps)) << "points into another Marblewick folder";
@@ -267,12 +266,12 @@ TEST_F(InstallUninstall, ShortcutFailureCountsOnlyWithoutAnEarlierOne) {
   for (bool removalFails : {false, true}) {
     makeFolder(dir);
     writeFile(desktop, "[Desktop Entry]\nExec=" + dir + "/Launcher/Marblewick.exe\n");
-    testing::fault = [&](std::string_view op, std::string_view rel) -> base::Error {
+    seams.Uninstall = [&](std::string_view op, std::string_view rel) -> base::Error {
       if (op == "shortcut") return platform::SysError("remove", rel, EPERM);
       if (removalFails && op == "remove" && rel == "Launcher") return platform::SysError("remove", dir + "/Launcher", EIO);
       return {};
     };
-    auto [kept, err] = Uninstall(dir, t / "prog");
+    auto [kept, err] = Uninstall(dir, t / "prog", seams);
     EXPECT_EQ(err.Text(), removalFails ? "Could not delete " + dir + "/Launcher: Input/output error"
                                        : "Could not delete " + desktop + ": Operation not permitted");
   }

@@ -152,7 +152,7 @@ base::Result<std::string> shortcutTarget(Shell& shell, const std::string& shortc
   return shell.ShortcutTarget(shortcutPath);
 }
 
-base::Error removeShortcuts(Shell& shell, const std::string& folder) {
+base::Error removeShortcuts(Shell& shell, const std::string& folder, const platform::Seams& seams) {
   std::vector<base::Error> errs;
   std::vector<std::string> searched;
   for (KnownFolder f : {KnownFolder::Desktop, KnownFolder::Programs, KnownFolder::StartMenu}) {
@@ -164,9 +164,10 @@ base::Error removeShortcuts(Shell& shell, const std::string& folder) {
     if (seen) continue;
     searched.push_back(*dir);
 
-    auto target = shortcutTarget(shell, platform::JoinPath(*dir, kShortcutName));
+    const std::string path = platform::JoinPath(*dir, kShortcutName);
+    auto target = shortcutTarget(shell, path);
     if (!target || target->empty() || !within(*target, folder)) continue;
-    base::Error err = testing::fault ? testing::fault("shortcut", platform::JoinPath(*dir, kShortcutName)) : base::Error();
+    base::Error err = seams.Uninstall ? seams.Uninstall("shortcut", path) : base::Error();
     auto root = platform::Root::Open(*dir);
     if (!err) err = root ? root->Remove(kShortcutName) : root.error();
     if (err && !err.Is(platform::ErrNotExist)) errs.push_back(err);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "platform/seams.hpp"
 
 namespace mw::install {
 
@@ -43,7 +44,8 @@ base::Result<std::string> shortcutTarget(Shell& shell, const std::string& shortc
 // Deletes every Marblewick shortcut of the user whose target lies within the
 // folder. Folders that cannot be found, shortcuts that cannot be read and
 // shortcuts that point elsewhere are skipped; failed deletions are joined.
-base::Error removeShortcuts(Shell& shell, const std::string& folder);
+// seams.Uninstall is asked before each deletion ("shortcut", its path).
+base::Error removeShortcuts(Shell& shell, const std::string& folder, const platform::Seams& seams = {});
 
 // The target of a desktop entry's text: the program of its Exec key when
 // that is a path (a relative one taken from the Path key's folder), else the

@@ -9,10 +9,6 @@
 
 namespace mw::state {
 
-namespace testing {
-std::function<base::Error(std::string_view tmpRel)> beforeRename;
-}  // namespace testing
-
 namespace {
 
 constexpr std::string_view bom = "\xEF\xBB\xBF";
@@ -92,13 +88,14 @@ base::Result<std::string> readLimited(const platform::Root& root, std::string_vi
 
 // ---- Atomic write ----------------------------------------------------------
 
-base::Error WriteFileAtomic(const std::string& path, std::string_view bytes, uint32_t mode) {
+base::Error WriteFileAtomic(const std::string& path, std::string_view bytes, uint32_t mode,
+                            const platform::Seams& seams) {
   platform::Root dir = TRY(platform::Root::Open(platform::DirName(path)));
-  return WriteFileAtomic(dir, platform::BaseName(path), bytes, mode);
+  return WriteFileAtomic(dir, platform::BaseName(path), bytes, mode, seams);
 }
 
 base::Error WriteFileAtomic(const platform::Root& root, std::string_view rel, std::string_view bytes,
-                            uint32_t mode) {
+                            uint32_t mode, const platform::Seams& seams) {
   const std::string dir = dirOf(rel);
   const std::string name(rel.substr(dir.empty() ? 0 : dir.size() + 1));
 
@@ -126,7 +123,7 @@ base::Error WriteFileAtomic(const platform::Root& root, std::string_view rel, st
   base::Error closeErr = f.Close();
   if (!err) err = closeErr;
   if (!err) err = root.Chmod(tmp, mode);
-  if (!err && testing::beforeRename) err = testing::beforeRename(tmp);
+  if (!err && seams.Rename) err = seams.Rename(tmp, rel);
   if (!err) err = root.Rename(tmp, rel);
   if (err) {
     (void)root.Remove(tmp);  // the write's failure is what counts; a leftover is harmless
@@ -159,13 +156,13 @@ base::Result<Config> LoadConfig(const std::string& programDir) {
   return cfg;
 }
 
-base::Error SaveConfig(const std::string& programDir, const Config& cfg) {
+base::Error SaveConfig(const std::string& programDir, const Config& cfg, const platform::Seams& seams) {
   if (cfg.RootRaw.find_first_of("\r\n") != std::string::npos ||
       cfg.Source.find_first_of("\r\n") != std::string::npos) {
     return base::Error::New("mwcm.cfg values must not contain line breaks");
   }
   const std::string path = platform::JoinPath(programDir, ConfigFileName);
-  if (base::Error err = WriteFileAtomic(path, cfg.RootRaw + "\r\n" + cfg.Source + "\r\n", 0644)) {
+  if (base::Error err = WriteFileAtomic(path, cfg.RootRaw + "\r\n" + cfg.Source + "\r\n", 0644, seams)) {
     return base::Errorf("writing %s: %w", path, err);
   }
   return {};
@@ -454,14 +451,14 @@ bool BackupManifestHolds(const std::string& rootDir, std::string_view bytes) {
   }
 }
 
-base::Error WriteBackupManifest(const std::string& rootDir, std::string_view bytes) {
+base::Error WriteBackupManifest(const std::string& rootDir, std::string_view bytes, const platform::Seams& seams) {
   platform::Root root = TRY(platform::Root::Open(rootDir));
-  return WriteBackupManifest(root, bytes);
+  return WriteBackupManifest(root, bytes, seams);
 }
 
-base::Error WriteBackupManifest(const platform::Root& root, std::string_view bytes) {
+base::Error WriteBackupManifest(const platform::Root& root, std::string_view bytes, const platform::Seams& seams) {
   if (base::Error err = root.MkdirAll(ComponentsDir, 0755)) return err;
-  return WriteFileAtomic(root, BackupManifestRel, bytes, 0644);
+  return WriteFileAtomic(root, BackupManifestRel, bytes, 0644, seams);
 }
 
 }  // namespace mw::state

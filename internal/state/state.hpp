@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "platform/fs.hpp"
+#include "platform/seams.hpp"
 
 namespace mw::state {
 
@@ -109,7 +109,7 @@ struct FoundRoot {
 // Reads mwcm.cfg in the program folder; a missing file gives the defaults.
 base::Result<Config> LoadConfig(const std::string& programDir);
 // Writes mwcm.cfg atomically ("<RootRaw>\r\n<Source>\r\n").
-base::Error SaveConfig(const std::string& programDir, const Config& cfg);
+base::Error SaveConfig(const std::string& programDir, const Config& cfg, const platform::Seams& seams = {});
 
 // Turns line 1 into an absolute, cleaned folder path. "\" counts as "/".
 std::string ResolveRoot(const std::string& programDir, std::string_view raw);
@@ -144,26 +144,24 @@ base::Result<std::string> ReadBackupManifest(const platform::Root& root);
 // Whether Components/components.bak holds exactly these bytes; false when it
 // cannot be read. Compared a piece at a time, so no second copy is held.
 bool BackupManifestHolds(const std::string& rootDir, std::string_view bytes);
-base::Error WriteBackupManifest(const std::string& rootDir, std::string_view bytes);
-base::Error WriteBackupManifest(const platform::Root& root, std::string_view bytes);
+base::Error WriteBackupManifest(const std::string& rootDir, std::string_view bytes,
+                                const platform::Seams& seams = {});
+base::Error WriteBackupManifest(const platform::Root& root, std::string_view bytes,
+                                const platform::Seams& seams = {});
 
 // Temporary file "." + name + ".tmp-<random>" beside the target, written,
 // flushed, given its mode and renamed over the target; the temporary file is
 // removed on any failure, so the target is either the old or the new file.
-base::Error WriteFileAtomic(const std::string& path, std::string_view bytes, uint32_t mode);
+// The writes above it pass their seams on to it: the Rename seam is asked
+// before the rename, with the temporary file's relative name as from.
+base::Error WriteFileAtomic(const std::string& path, std::string_view bytes, uint32_t mode,
+                            const platform::Seams& seams = {});
 base::Error WriteFileAtomic(const platform::Root& root, std::string_view rel, std::string_view bytes,
-                            uint32_t mode);
+                            uint32_t mode, const platform::Seams& seams = {});
 
 // Reads at most limit bytes; "%s is larger than %d bytes" past that. An open
 // failure is returned as it is (a missing file stays platform::ErrNotExist).
 base::Result<std::string> readLimited(const std::string& path, uint64_t limit);
 base::Result<std::string> readLimited(const platform::Root& root, std::string_view rel, uint64_t limit);
-
-namespace testing {
-// Called by WriteFileAtomic after the temporary file is written and closed and
-// before the rename, with the temporary file's relative name; an error makes
-// the write fail there. Tests only.
-extern std::function<base::Error(std::string_view tmpRel)> beforeRename;
-}  // namespace testing
 
 }  // namespace mw::state

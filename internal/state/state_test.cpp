@@ -30,9 +30,6 @@ std::vector<std::string> names(const fs::path& dir) { return mw::testing::ListDi
 
 class StateTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    testing::beforeRename = nullptr;
-  }
   mw::testing::FsTempDir tmp_;
   fs::path dir_ = tmp_.path();
 };
@@ -597,14 +594,16 @@ TEST_F(StateTest, WriteFileAtomicFailedRenameKeepsTarget) {
 TEST_F(StateTest, WriteFileAtomicCleansUpBeforeRenameFailure) {
   writeFile(dir_ / "Components/components.bak", "old");
   std::string seen;
-  testing::beforeRename = [&](std::string_view tmp) {
+  platform::Seams seams;
+  seams.Rename = [&](std::string_view tmp, std::string_view to) {
     seen = tmp;
+    EXPECT_EQ(to, "Components/components.bak");
     EXPECT_EQ(readFile(dir_ / tmp), "new");
     return base::Error::New("injected");
   };
   auto root = platform::Root::Open(dir_.string());
   ASSERT_TRUE(root.has_value());
-  base::Error err = WriteFileAtomic(*root, "Components/components.bak", "new", 0644);
+  base::Error err = WriteFileAtomic(*root, "Components/components.bak", "new", 0644, seams);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "injected");
   ASSERT_TRUE(seen.starts_with("Components/.components.bak.tmp-")) << seen;
@@ -624,12 +623,13 @@ TEST_F(StateTest, WriteFileAtomicKilledBeforeRenameLeavesOldFile) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(ready[0]);
-    testing::beforeRename = [&](std::string_view) {
+    platform::Seams seams;
+    seams.Rename = [&](std::string_view, std::string_view) {
       (void)!write(ready[1], "x", 1);
       for (;;) pause();
       return base::Error();
     };
-    (void)SaveConfig(dir_.string(), Config{.RootRaw = "new", .Source = "https://new"});
+    (void)SaveConfig(dir_.string(), Config{.RootRaw = "new", .Source = "https://new"}, seams);
     _exit(0);
   }
   close(ready[1]);

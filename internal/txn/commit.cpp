@@ -21,10 +21,10 @@ constexpr std::string_view inUseAdvice =
 
 // Flushes everything written to the file system that holds dir: one call
 // instead of a flush per staged copy and per folder that received a rename.
-base::Error flushFileSystem(const platform::Root& root, std::string_view dir) {
+base::Error flushFileSystem(const platform::Root& root, const platform::Seams& seams, std::string_view dir) {
   auto f = root.OpenRead(dir);
   if (!f) return reduce(f.error());
-  step(base::Sprintf("flush file system of %s", dir));
+  step(seams, "flush file system of %s", dir);
   if (::syncfs(f->Fd()) != 0) return reduce(platform::SysError("sync", root.Native(dir), errno));
   return {};
 }
@@ -56,15 +56,15 @@ long removedInside(const platform::Root& root, const std::string& dir, const std
 
 }  // namespace
 
-base::Error renameQuick(const base::Context& ctx, const RenameFunc& rename, std::string_view from,
-                        std::string_view to, std::span<const std::chrono::milliseconds> delays) {
-  step(base::Sprintf("rename %s %s", from, to));
-  base::Error err = rename(from, to);
-  for (const auto& d : delays) {
+base::Error renameQuick(const base::Context& ctx, const platform::Root& root, const platform::Seams& seams,
+                        std::string_view from, std::string_view to) {
+  step(seams, "rename %s %s", from, to);
+  base::Error err = renameIn(root, seams, from, to);
+  for (const auto& d : quickRetryDelays) {
     if (!err || !platform::IsInUse(err) || ctx.Done()) break;
-    if (ctx.WaitFor(d)) break;
-    step(base::Sprintf("rename %s %s", from, to));
-    err = rename(from, to);
+    if (waitFor(seams, ctx, d)) break;
+    step(seams, "rename %s %s", from, to);
+    err = renameIn(root, seams, from, to);
   }
   return err;
 }
@@ -155,13 +155,13 @@ base::Result<journal> Tx::prepare() {
 base::Error Tx::move(const base::Context& ctx, const std::string& from, const std::string& to,
                      const std::string& shown, const GiveUpFunc& giveUp) {
   for (;;) {
-    base::Error err = renameQuick(ctx, rename_, from, to, quickDelays_);
+    base::Error err = renameQuick(ctx, root_, seams_, from, to);
     if (!err) return {};
     const base::Error cause = reduce(err);
     if (!platform::IsInUse(cause)) return base::Errorf("move %s: %w", shown, cause);
     base::Error e = base::Errorf("cannot replace %s: %w (%w). %s", shown, ErrInUse, cause, inUseAdvice);
     if (!giveUp || giveUp(shown, cause)) return e;
-    if (ctx.WaitFor(retryDelay_)) return base::Errorf("%w: %w", e, ctx.Err());
+    if (waitFor(seams_, ctx, inUseRetryDelay)) return base::Errorf("%w: %w", e, ctx.Err());
   }
 }
 
@@ -187,7 +187,7 @@ base::Error Tx::apply(const base::Context& ctx, journal& j, size_t index, const 
   if (op.Kind == opKind::Remove) return {};
 
   for (const std::string& d : op.Created) {
-    step(base::Sprintf("mkdir %s", d));
+    step(seams_, "mkdir %s", d);
     if (base::Error e = root_.Mkdir(d); e && !e.Is(platform::ErrExist)) {
       return base::Errorf("create folder for %s: %w", op.Rel, reduce(e));
     }
@@ -199,7 +199,7 @@ base::Error Tx::apply(const base::Context& ctx, journal& j, size_t index, const 
 }
 
 base::Error Tx::fail(journal& j, base::Error err) {
-  if (base::Error rb = rollback(root_, j, rename_, quickDelays_, log_); rb) {
+  if (base::Error rb = rollback(root_, seams_, j, log_); rb) {
     return base::Join({err, base::Errorf("%w: %w (it will be retried at next start)", ErrUndoFailed, rb)});
   }
   discard();
@@ -227,11 +227,11 @@ base::Error Tx::Commit(const base::Context& ctx, GiveUpFunc giveUp) {
   // The staged copies must be on disk before the journal allows them to
   // replace anything: after a power loss a "committed" journal could
   // otherwise point at empty files whose originals are already deleted.
-  if (base::Error e = flushFileSystem(root_, dir_ + "/new")) {
+  if (base::Error e = flushFileSystem(root_, seams_, dir_ + "/new")) {
     discard();
     return base::Errorf("write transaction journal: %w", e);
   }
-  if (base::Error e = writeJournal(root_, rename_, dir_, *j)) {
+  if (base::Error e = writeJournal(root_, seams_, dir_, *j)) {
     discard();
     return e;
   }
@@ -242,23 +242,23 @@ base::Error Tx::Commit(const base::Context& ctx, GiveUpFunc giveUp) {
 
   // The renames must be on disk before the journal says "committed", which
   // lets the clean-up delete the backups.
-  if (base::Error e = flushFileSystem(root_, dir_)) return fail(*j, base::Errorf("flush the moved files: %w", e));
+  if (base::Error e = flushFileSystem(root_, seams_, dir_)) return fail(*j, base::Errorf("flush the moved files: %w", e));
   j->State = std::string(StateCommitted);
   bool replaced = false;
-  if (base::Error e = writeJournal(root_, rename_, dir_, *j, &replaced)) {
+  if (base::Error e = writeJournal(root_, seams_, dir_, *j, &replaced)) {
     j->State = std::string(StateCommitting);
     if (replaced) {
       // The "committed" journal is in place but may not be on disk. Rolling
       // back under it would let a crash make recovery "finish" a half-undone
       // change, so it must say "committing" again first; failing that, the
       // folder is left for recovery, which either finishes or undoes it.
-      if (base::Error e2 = writeJournal(root_, rename_, dir_, *j)) {
+      if (base::Error e2 = writeJournal(root_, seams_, dir_, *j)) {
         return base::Join({e, base::Errorf("%w: %w (it will be retried at next start)", ErrUndoFailed, e2)});
       }
     }
     return fail(*j, e);
   }
-  finishCommitted(root_, dir_, *j, log_);
+  finishCommitted(root_, seams_, dir_, *j, log_);
   return {};
 }
 
@@ -266,13 +266,12 @@ base::Error Tx::Commit(const base::Context& ctx, GiveUpFunc giveUp) {
 
 namespace {
 
-base::Error undoOp(const platform::Root& root, const journalOp& op, const RenameFunc& rename,
-                   std::span<const std::chrono::milliseconds> delays) {
+base::Error undoOp(const platform::Root& root, const platform::Seams& seams, const journalOp& op) {
   const base::Context bg = base::Context::Background();
   auto gone = [&](const std::string& p) { return root.NotExist(p); };
   bool relFree = false;
   if (op.Kind == opKind::Place && !gone(op.Rel) && gone(op.Staged) && (!op.Existed || !gone(op.Backup))) {
-    if (base::Error e = renameQuick(bg, rename, op.Rel, op.Staged, delays)) {
+    if (base::Error e = renameQuick(bg, root, seams, op.Rel, op.Staged)) {
       return base::Errorf("undo install of %s: %w", op.Rel, reduce(e));
     }
     relFree = true;
@@ -282,12 +281,12 @@ base::Error undoOp(const platform::Root& root, const journalOp& op, const Rename
     return base::Errorf("cannot restore %s: something else was created there; the original is in %s", op.Rel,
                         op.Backup);
   }
-  base::Error e = renameQuick(bg, rename, op.Backup, op.Rel, delays);
+  base::Error e = renameQuick(bg, root, seams, op.Backup, op.Rel);
   if (e && e.Is(platform::ErrNotExist) && !gone(op.Backup)) {
     // The folder that held the file is gone (pruned by an older journal's
     // rollback): bring it back and try again.
     const std::string parent = parentOf(op.Rel);
-    if (!parent.empty() && !root.MkdirAll(parent)) e = renameQuick(bg, rename, op.Backup, op.Rel, delays);
+    if (!parent.empty() && !root.MkdirAll(parent)) e = renameQuick(bg, root, seams, op.Backup, op.Rel);
   }
   if (e) return base::Errorf("restore %s: %w", op.Rel, reduce(e));
   return {};
@@ -295,12 +294,12 @@ base::Error undoOp(const platform::Root& root, const journalOp& op, const Rename
 
 }  // namespace
 
-base::Error rollback(const platform::Root& root, const journal& j, const RenameFunc& rename,
-                     std::span<const std::chrono::milliseconds> delays, const base::Logger& log) {
+base::Error rollback(const platform::Root& root, const platform::Seams& seams, const journal& j,
+                     const base::Logger& log) {
   std::vector<base::Error> errs;
   for (size_t i = j.Ops.size(); i-- > 0;) {
     const journalOp& op = j.Ops[i];
-    if (base::Error e = undoOp(root, op, rename, delays)) {
+    if (base::Error e = undoOp(root, seams, op)) {
       log.Error("rollback", {{"path", op.Rel}, {"err", e}});
       errs.push_back(e);
       continue;
@@ -310,11 +309,11 @@ base::Error rollback(const platform::Root& root, const journal& j, const RenameF
       for (size_t k = op.Created.size(); k-- > 0;) {
         auto st = root.Lstat(op.Created[k]);
         if (!st || !st->IsDir()) continue;
-        step(base::Sprintf("remove %s", op.Created[k]));
+        step(seams, "remove %s", op.Created[k]);
         (void)root.Remove(op.Created[k]);  // fails while not empty; that is fine
       }
     } else if (!op.Existed) {
-      prune(root, op.Rel);
+      prune(root, seams, op.Rel);
     }
   }
   return base::Join(errs);
@@ -322,7 +321,8 @@ base::Error rollback(const platform::Root& root, const journal& j, const RenameF
 
 // ---- recovery ----
 
-dirResult recoverDir(const platform::Root& root, std::string_view dirView, const base::Logger& log) {
+dirResult recoverDir(const platform::Root& root, const platform::Seams& seams, std::string_view dirView,
+                     const base::Logger& log) {
   const std::string dir(dirView);
   const std::string backup = dir + "/backup";
   auto j = readJournal(root, dir);
@@ -335,26 +335,25 @@ dirResult recoverDir(const platform::Root& root, std::string_view dirView, const
     }
     if (j.error().Is(platform::ErrNotExist)) {
       log.Info("deleting unfinished staging of an interrupted update", {{"dir", dir}});
-      step(base::Sprintf("remove %s", dir));
+      step(seams, "remove %s", dir);
       return {false, reduce(root.RemoveAll(dir))};
     }
     log.Warn("deleting transaction dir with unreadable journal (no backups in it)", {{"dir", dir}, {"err", j.error()}});
-    return {false, discardTxn(root, dir)};
+    return {false, discardTxn(root, seams, dir)};
   }
   if (j->State == StateCommitted) {
     log.Info("finishing cleanup of a completed update", {{"dir", dir}});
-    finishCommitted(root, dir, *j, log);
+    finishCommitted(root, seams, dir, *j, log);
     return {false, {}};
   }
   log.Warn("rolling back an interrupted update", {{"dir", dir}, {"ops", j->Ops.size()}});
-  const RenameFunc rename = [&root](std::string_view from, std::string_view to) { return root.Rename(from, to); };
-  if (base::Error e = rollback(root, *j, rename, quickRetryDelays, log)) {
+  if (base::Error e = rollback(root, seams, *j, log)) {
     return {true, base::Errorf("%w: %w", ErrUndoFailed, e)};
   }
-  return {true, discardTxn(root, dir)};
+  return {true, discardTxn(root, seams, dir)};
 }
 
-RecoverResult Recover(const std::string& folder, base::Logger log) {
+RecoverResult Recover(const std::string& folder, base::Logger log, const platform::Seams& seams) {
   auto root = platform::Root::Open(folder);
   if (!root) return {false, base::Errorf("open Marblewick folder: %w", root.error())};
   auto entries = root->List(TxnRoot);
@@ -367,11 +366,11 @@ RecoverResult Recover(const std::string& folder, base::Logger log) {
   for (const platform::DirEntry& ent : *entries) {
     const std::string path = std::string(TxnRoot) + "/" + ent.name;
     if (ent.type == platform::FileType::Directory) {
-      dirResult r = recoverDir(*root, path, log);
+      dirResult r = recoverDir(*root, seams, path, log);
       res.rolledBack = res.rolledBack || r.rolledBack;
       if (r.err) errs.push_back(r.err);
     } else {
-      step(base::Sprintf("remove %s", path));
+      step(seams, "remove %s", path);
       (void)root->Remove(path);  // a stray file; should it stay, Begin reports it
     }
   }

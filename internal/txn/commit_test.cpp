@@ -33,21 +33,20 @@ class TxnCommitTest : public ::testing::Test {
     root = std::move(*r);
     begin();
   }
-  void TearDown() override { SetStepHookForTest(nullptr); }
-
   void begin(bool fast = true) {
-    auto tx = Begin(folder.path(), tlog.log, true);
+    platform::Seams seams;
+    seams.Step = [this](std::string_view s) {
+      if (onStep) onStep(s);
+    };
+    seams.Rename = [this](std::string_view from, std::string_view to) {
+      ++renames[std::string(from)];
+      return inject ? inject(from, to) : base::Error();
+    };
+    // Retries without waiting unless a test wants the real delays.
+    if (fast) seams.Wait = [](const base::Context& ctx, milliseconds) { return ctx.Done(); };
+    auto tx = Begin(folder.path(), tlog.log, true, std::move(seams));
     ASSERT_TRUE(tx) << tx.error().Text();
     t = std::move(*tx);
-    // Fast retries unless a test wants the real ones.
-    if (fast) t->SetDelays(milliseconds(1), std::vector<milliseconds>(8, milliseconds(1)));
-    t->SetRename([this](std::string_view from, std::string_view to) {
-      ++renames[std::string(from)];
-      if (inject) {
-        if (base::Error e = inject(from, to)) return e;
-      }
-      return root.Rename(from, to);
-    });
   }
   void stage(const std::vector<ZEntry>& entries, const std::string& dest = "") {
     const std::string p = archives / ("a" + std::to_string(++n) + ".zip");
@@ -70,15 +69,18 @@ class TxnCommitTest : public ::testing::Test {
   TempDir folder, archives;
   platform::Root root;
   TestLog tlog;
-  std::unique_ptr<Tx> t;
+  // What the seams of t report to and ask; declared before t, which uses
+  // them up to its end.
   std::map<std::string, int> renames;
-  RenameFunc inject;
+  std::function<base::Error(std::string_view from, std::string_view to)> inject;
+  std::function<void(std::string_view step)> onStep;
+  std::unique_ptr<Tx> t;
   int n = 0;
 };
 
 TEST_F(TxnCommitTest, NothingToCommit) {
   std::vector<std::string> steps;
-  SetStepHookForTest([&](std::string_view s) { steps.emplace_back(s); });
+  onStep = [&](std::string_view s) { steps.emplace_back(s); };
   const auto before = state();
   EXPECT_FALSE(t->Commit(base::Context::Background(), nullptr));
   for (const auto& s : steps) EXPECT_EQ(s.find("journal.json.tmp"), std::string::npos) << s;
@@ -105,7 +107,7 @@ TEST_F(TxnCommitTest, JournalOrderAndFlushes) {
   stageUsual();
   std::vector<std::string> steps;
   std::vector<std::string> journals;
-  SetStepHookForTest([&](std::string_view s) { steps.emplace_back(s); });
+  onStep = [&](std::string_view s) { steps.emplace_back(s); };
   inject = [&](std::string_view from, std::string_view) {
     if (from.ends_with("journal.json.tmp")) journals.push_back(ReadFileRaw(folder / std::string(from)));
     return base::Error();

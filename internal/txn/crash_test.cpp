@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -46,9 +47,7 @@ class TxnCrashTest : public ::testing::Test {
     const std::string ref = fresh("reference");
     before = Snapshot(ref, std::string(TxnRoot));
     std::atomic<int> steps = 0;  // staging runs on several threads
-    SetStepHookForTest([&](std::string_view) { ++steps; });
-    base::Error err = change(ref);
-    SetStepHookForTest(nullptr);
+    base::Error err = change(ref, [&](std::string_view) { ++steps; });
     ASSERT_FALSE(err) << err.Text();
     total = steps;
     after = Snapshot(ref, std::string(TxnRoot));
@@ -79,19 +78,19 @@ class TxnCrashTest : public ::testing::Test {
   // The change: three files replaced, one removed, two added in new folders
   // (one below an existing empty folder), a file of the old version turned
   // into a folder and a folder of it into a file, the record rewritten.
-  // With failLast, placing the last archive file fails and the commit rolls
-  // back.
-  base::Error change(const std::string& dir, bool failLast = false) {
-    auto tx = Begin(dir, base::Logger(), true);
-    if (!tx) return tx.error();
-    auto root = std::make_shared<platform::Root>();
+  // Each step is told to onStep. With failLast, placing the last archive
+  // file fails and the commit rolls back.
+  base::Error change(const std::string& dir, std::function<void(std::string_view)> onStep = nullptr,
+                     bool failLast = false) {
+    platform::Seams seams;
+    seams.Step = std::move(onStep);
     if (failLast) {
-      *root = TRY(platform::Root::Open(dir));
-      (*tx)->SetRename([root](std::string_view from, std::string_view to) {
-        if (to == "Data/Empty/Sub/d.dat") return platform::SysError("rename", from, EIO);
-        return root->Rename(from, to);
-      });
+      seams.Rename = [](std::string_view from, std::string_view to) {
+        return to == "Data/Empty/Sub/d.dat" ? platform::SysError("rename", from, EIO) : base::Error();
+      };
     }
+    auto tx = Begin(dir, base::Logger(), true, std::move(seams));
+    if (!tx) return tx.error();
     auto staged = (*tx)->StageArchive(base::Context::Background(), archive(), "", 0);
     if (!staged) return staged.error();
     TRY((*tx)->StageFile("Components/game", "new record"));
@@ -108,12 +107,13 @@ class TxnCrashTest : public ::testing::Test {
     const pid_t pid = ::fork();
     if (pid == 0) {
       std::atomic<int> n = 0;
+      std::function<void(std::string_view)> dieAtK;
       if (k > 0) {
-        SetStepHookForTest([&](std::string_view) {
+        dieAtK = [&](std::string_view) {
           if (++n == k) ::_exit(exitAtStep);
-        });
+        };
       }
-      ::_exit(change(dir, failLast) ? 1 : 0);
+      ::_exit(change(dir, dieAtK, failLast) ? 1 : 0);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -125,10 +125,11 @@ class TxnCrashTest : public ::testing::Test {
     const pid_t pid = ::fork();
     if (pid == 0) {
       int n = 0;
-      SetStepHookForTest([&](std::string_view) {
+      platform::Seams seams;
+      seams.Step = [&](std::string_view) {
         if (++n == m) ::_exit(exitAtStep);
-      });
-      ::_exit(Recover(dir, base::Logger()).err ? 1 : 0);
+      };
+      ::_exit(Recover(dir, base::Logger(), seams).err ? 1 : 0);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -207,9 +208,7 @@ TEST_F(TxnCrashTest, DiesDuringARollback) {
   // end in the state before.
   std::atomic<int> steps = 0;
   const std::string ref = fresh("rollback-reference");
-  SetStepHookForTest([&](std::string_view) { ++steps; });
-  base::Error err = change(ref, true);
-  SetStepHookForTest(nullptr);
+  base::Error err = change(ref, [&](std::string_view) { ++steps; }, true);
   ASSERT_TRUE(err);
   ASSERT_TRUE(err.Text().ends_with(" (no changes were made)")) << err.Text();
   EXPECT_EQ(Snapshot(ref, std::string(TxnRoot)), before);
@@ -231,9 +230,9 @@ TEST_F(TxnCrashTest, RecoveryThatDiesIsFinishedByTheNextOne) {
     const std::string probe = fresh("probe");
     ASSERT_EQ(WEXITSTATUS(runChild(probe, k)), exitAtStep);
     int steps = 0;
-    SetStepHookForTest([&](std::string_view) { ++steps; });
-    (void)Recover(probe, base::Logger());
-    SetStepHookForTest(nullptr);
+    platform::Seams counting;
+    counting.Step = [&](std::string_view) { ++steps; };
+    (void)Recover(probe, base::Logger(), counting);
     for (int m = 1; m <= steps; ++m) {
       SCOPED_TRACE("commit step " + std::to_string(k) + ", recovery step " + std::to_string(m));
       const std::string dir = fresh("r" + std::to_string(m));

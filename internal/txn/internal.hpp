@@ -1,17 +1,18 @@
 // What the files of package txn share: the journal, staged copies, the folder
-// helpers and the test step hook. Not for other packages.
+// helpers and the calls through the seams. Not for other packages.
 #pragma once
 
 #include <chrono>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/format.hpp"
 #include "base/logger.hpp"
 #include "platform/fs.hpp"
+#include "platform/seams.hpp"
 #include "txn/txn.hpp"
 
 namespace mw::txn {
@@ -52,8 +53,17 @@ struct stagedFile {
 inline constexpr std::string_view StateCommitting = "committing";
 inline constexpr std::string_view StateCommitted = "committed";
 
-// Calls the test hook, when one is set.
-void step(std::string_view what);
+// Tells the Step seam, when one is set, which step comes next (formatted
+// only then).
+template <class... A>
+void step(const platform::Seams& seams, std::string_view fmt, const A&... args) {
+  if (seams.Step) seams.Step(base::Sprintf(fmt, args...));
+}
+
+// A rename within the root, replacing a file at the target; the Rename
+// seam's error, when it gives one, in its place.
+base::Error renameIn(const platform::Root& root, const platform::Seams& seams, std::string_view from,
+                     std::string_view to);
 
 // A file-system error reduced to its cause ("No such file or directory"),
 // keeping its kind and errno so Is() and IsInUse still work on it.
@@ -70,16 +80,19 @@ base::Result<std::string> encodeJournal(const journal& j);
 // be one the commit could have written, or the journal counts as corrupt.
 base::Result<journal> decodeJournal(std::string_view dir, std::string_view text);
 
-base::Error writeSynced(const platform::Root& root, std::string_view path, std::string_view bytes);
+// The helpers below that change the disk take the transaction's seams
+// beside its root.
+base::Error writeSynced(const platform::Root& root, const platform::Seams& seams, std::string_view path,
+                        std::string_view bytes);
 // *replaced (when given) tells whether the new journal took the old one's
 // place, even when a later step failed.
-base::Error writeJournal(const platform::Root& root, const RenameFunc& rename, std::string_view dir,
+base::Error writeJournal(const platform::Root& root, const platform::Seams& seams, std::string_view dir,
                          const journal& j, bool* replaced = nullptr);
 base::Result<journal> readJournal(const platform::Root& root, std::string_view dir);
-base::Error discardTxn(const platform::Root& root, std::string_view dir);
-void finishCommitted(const platform::Root& root, std::string_view dir, const journal& j,
-                     const base::Logger& log);
-void prune(const platform::Root& root, std::string_view path);
+base::Error discardTxn(const platform::Root& root, const platform::Seams& seams, std::string_view dir);
+void finishCommitted(const platform::Root& root, const platform::Seams& seams, std::string_view dir,
+                     const journal& j, const base::Logger& log);
+void prune(const platform::Root& root, const platform::Seams& seams, std::string_view path);
 
 // Whether a journal's "rel" may be touched: a clean path outside
 // Components/.mwcm.
@@ -94,18 +107,22 @@ inline constexpr std::chrono::milliseconds quickRetryDelays[] = {
     std::chrono::milliseconds(500), std::chrono::milliseconds(500)};
 inline constexpr std::chrono::milliseconds inUseRetryDelay{1000};
 
+// Waits d (through the Wait seam, when one is set); true when ctx ended.
+bool waitFor(const platform::Seams& seams, const base::Context& ctx, std::chrono::milliseconds d);
+
 // One series of quick retries of a rename while it fails as "in use".
 // Stops early when ctx ends. Returns the last attempt's error.
-base::Error renameQuick(const base::Context& ctx, const RenameFunc& rename, std::string_view from,
-                        std::string_view to, std::span<const std::chrono::milliseconds> delays);
+base::Error renameQuick(const base::Context& ctx, const platform::Root& root, const platform::Seams& seams,
+                        std::string_view from, std::string_view to);
 
-base::Error rollback(const platform::Root& root, const journal& j, const RenameFunc& rename,
-                     std::span<const std::chrono::milliseconds> delays, const base::Logger& log);
+base::Error rollback(const platform::Root& root, const platform::Seams& seams, const journal& j,
+                     const base::Logger& log);
 
 struct [[nodiscard]] dirResult {
   bool rolledBack = false;
   base::Error err;
 };
-dirResult recoverDir(const platform::Root& root, std::string_view dir, const base::Logger& log);
+dirResult recoverDir(const platform::Root& root, const platform::Seams& seams, std::string_view dir,
+                     const base::Logger& log);
 
 }  // namespace mw::txn

@@ -61,12 +61,12 @@ std::string baseName(std::string_view path) {
 }  // namespace
 
 // Copies one entry into a new staged copy. Returns the bytes written.
-static base::Result<uint64_t> extract(const base::Context& ctx, const platform::Root& root, zipReader& zr,
-                                      size_t index, const std::string& staged, int64_t limit,
-                                      std::vector<char>& buf) {
+static base::Result<uint64_t> extract(const base::Context& ctx, const platform::Root& root,
+                                      const platform::Seams& seams, zipReader& zr, size_t index,
+                                      const std::string& staged, int64_t limit, std::vector<char>& buf) {
   const zipEntry& e = zr.Entries()[index];
   auto in = TRY(zr.OpenEntry(index));
-  step(base::Sprintf("write %s", staged));
+  step(seams, "write %s", staged);
   auto out = root.CreateExclusive(staged);
   if (!out) return base::Fail(reduce(out.error()));
   uint64_t count = 0;
@@ -206,7 +206,7 @@ base::Result<std::vector<std::string>> Tx::StageArchive(const base::Context& ctx
       if (k >= order.size()) return;
       const size_t j = order[k];
       if (j > failAt.load()) continue;
-      auto n = extract(ctx, root_, zr, jobs[j].index, jobs[j].sf->staged, jobs[j].limit, buf);
+      auto n = extract(ctx, root_, seams_, zr, jobs[j].index, jobs[j].sf->staged, jobs[j].limit, buf);
       if (!n) {
         errs[j] = n.error();
         size_t cur = failAt.load();
@@ -261,7 +261,7 @@ base::Error Tx::StageFile(std::string_view rel, std::string_view bytes) {
     return base::Errorf("%w: %s is staged twice (also by %s)", ErrPathConflict, rel, it->second->source);
   }
   auto sf = std::make_shared<stagedFile>(stagedFile{std::string(rel), nextStaged(), "StageFile", true});
-  if (base::Error e = writeSynced(root_, sf->staged, bytes)) {
+  if (base::Error e = writeSynced(root_, seams_, sf->staged, bytes)) {
     (void)root_.Remove(sf->staged);  // else it goes with the transaction folder
     return base::Errorf("stage %s: %w", rel, e);
   }

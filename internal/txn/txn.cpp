@@ -14,17 +14,16 @@
 
 namespace mw::txn {
 
-namespace {
-std::function<void(std::string_view)>& stepHook() {
-  static std::function<void(std::string_view)> hook;
-  return hook;
+base::Error renameIn(const platform::Root& root, const platform::Seams& seams, std::string_view from,
+                     std::string_view to) {
+  if (seams.Rename) {
+    if (base::Error e = seams.Rename(from, to)) return e;
+  }
+  return root.Rename(from, to);
 }
-}  // namespace
 
-void SetStepHookForTest(std::function<void(std::string_view step)> hook) { stepHook() = std::move(hook); }
-
-void step(std::string_view what) {
-  if (auto& h = stepHook()) h(what);
+bool waitFor(const platform::Seams& seams, const base::Context& ctx, std::chrono::milliseconds d) {
+  return seams.Wait ? seams.Wait(ctx, d) : ctx.WaitFor(d);
 }
 
 base::Error reduce(const base::Error& err) {
@@ -185,35 +184,36 @@ base::Result<journal> decodeJournal(std::string_view dir, std::string_view text)
   return j;
 }
 
-base::Error writeSynced(const platform::Root& root, std::string_view path, std::string_view bytes) {
-  step(base::Sprintf("write %s", path));
+base::Error writeSynced(const platform::Root& root, const platform::Seams& seams, std::string_view path,
+                        std::string_view bytes) {
+  step(seams, "write %s", path);
   auto f = root.Create(path);
   if (!f) return reduce(f.error());
   base::Error err = f->Write(bytes);
   if (!err) {
-    step(base::Sprintf("flush %s", path));
+    step(seams, "flush %s", path);
     err = f->Sync();
   }
   base::Error cerr = f->Close();
   return reduce(err ? err : cerr);
 }
 
-base::Error writeJournal(const platform::Root& root, const RenameFunc& rename, std::string_view dir,
+base::Error writeJournal(const platform::Root& root, const platform::Seams& seams, std::string_view dir,
                          const journal& j, bool* replaced) {
   if (replaced) *replaced = false;
   auto text = encodeJournal(j);
   if (!text) return base::Errorf("write transaction journal: %w", text.error());
   const std::string tmp = std::string(dir) + "/journal.json.tmp";
   const std::string final = std::string(dir) + "/journal.json";
-  if (base::Error e = writeSynced(root, tmp, *text)) return base::Errorf("write transaction journal: %w", e);
+  if (base::Error e = writeSynced(root, seams, tmp, *text)) return base::Errorf("write transaction journal: %w", e);
   // The rename replaces the old journal in one step: a crash leaves either
   // the old state or the new one, never a half-written journal.
-  step(base::Sprintf("rename %s %s", tmp, final));
-  if (base::Error e = rename(tmp, final)) return base::Errorf("write transaction journal: %w", reduce(e));
+  step(seams, "rename %s %s", tmp, final);
+  if (base::Error e = renameIn(root, seams, tmp, final)) return base::Errorf("write transaction journal: %w", reduce(e));
   if (replaced) *replaced = true;
   // Without this flush a power loss could bring back the old state after
   // the files that the new one allows us to delete are gone.
-  step(base::Sprintf("flush %s", dir));
+  step(seams, "flush %s", dir);
   if (base::Error e = root.SyncDir(dir)) return base::Errorf("write transaction journal: %w", reduce(e));
   return {};
 }
@@ -225,14 +225,14 @@ base::Result<journal> readJournal(const platform::Root& root, std::string_view d
   return decodeJournal(dir, *text);
 }
 
-base::Error discardTxn(const platform::Root& root, std::string_view dir) {
+base::Error discardTxn(const platform::Root& root, const platform::Seams& seams, std::string_view dir) {
   // The journal goes first: a crash during the deletion then leaves a folder
   // without journal, which recovery deletes as unfinished staging.
-  step(base::Sprintf("remove %s/journal.json", dir));
+  step(seams, "remove %s/journal.json", dir);
   if (base::Error e = root.Remove(std::string(dir) + "/journal.json"); e && !e.Is(platform::ErrNotExist)) {
     return reduce(e);
   }
-  step(base::Sprintf("remove %s", dir));
+  step(seams, "remove %s", dir);
   return reduce(root.RemoveAll(dir));
 }
 
@@ -249,7 +249,7 @@ bool ownTopFolder(std::string_view name) {
 
 }  // namespace
 
-void prune(const platform::Root& root, std::string_view path) {
+void prune(const platform::Root& root, const platform::Seams& seams, std::string_view path) {
   std::string dir = parentOf(path);
   while (!dir.empty()) {
     const size_t slash = dir.rfind('/');
@@ -258,23 +258,23 @@ void prune(const platform::Root& root, std::string_view path) {
     if (slash == std::string::npos && ownTopFolder(name)) return;
     auto info = root.Lstat(dir);
     if (!info || !info->IsDir()) return;
-    step(base::Sprintf("remove %s", dir));
+    step(seams, "remove %s", dir);
     if (root.Remove(dir)) return;
     dir = parentOf(dir);
   }
 }
 
-void finishCommitted(const platform::Root& root, std::string_view dir, const journal& j,
-                     const base::Logger& log) {
+void finishCommitted(const platform::Root& root, const platform::Seams& seams, std::string_view dir,
+                     const journal& j, const base::Logger& log) {
   for (const journalOp& op : j.Ops) {
-    if (op.Kind == opKind::Remove && root.Lstat(op.Backup)) prune(root, op.Rel);
+    if (op.Kind == opKind::Remove && root.Lstat(op.Backup)) prune(root, seams, op.Rel);
   }
-  step(base::Sprintf("remove %s/new", dir));
+  step(seams, "remove %s/new", dir);
   base::Error e1 = reduce(root.RemoveAll(std::string(dir) + "/new"));
-  step(base::Sprintf("remove %s/backup", dir));
+  step(seams, "remove %s/backup", dir);
   base::Error e2 = reduce(root.RemoveAll(std::string(dir) + "/backup"));
   base::Error err = base::Join({e1, e2});
-  if (!err) err = discardTxn(root, dir);
+  if (!err) err = discardTxn(root, seams, dir);
   if (err) {
     log.Warn("update applied, but some leftovers could not be deleted; will retry next time",
              {{"dir", std::string(dir)}, {"err", err}});
@@ -297,7 +297,8 @@ base::Result<std::string> newTxnName() {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Tx>> Begin(const std::string& folder, base::Logger log, bool replace) {
+base::Result<std::unique_ptr<Tx>> Begin(const std::string& folder, base::Logger log, bool replace,
+                                        platform::Seams seams) {
   auto root = platform::Root::Open(folder);
   if (!root) return base::Fail(base::Errorf("open Marblewick folder: %w", root.error()));
 
@@ -311,7 +312,7 @@ base::Result<std::unique_ptr<Tx>> Begin(const std::string& folder, base::Logger 
       if (ent.type == platform::FileType::Directory) {
         auto j = readJournal(*root, dir);
         if (j && j->State == StateCommitted) {
-          finishCommitted(*root, dir, *j, log);
+          finishCommitted(*root, seams, dir, *j, log);
           continue;
         }
       }
@@ -323,13 +324,13 @@ base::Result<std::unique_ptr<Tx>> Begin(const std::string& folder, base::Logger 
   auto name = newTxnName();
   if (!name) return base::Fail(base::Errorf("create %s: %w", TxnRoot, name.error()));
   const std::string dir = std::string(TxnRoot) + "/" + *name;
-  step(base::Sprintf("mkdir %s", dir));
+  step(seams, "mkdir %s", dir);
   // The folder itself is created exclusively, so two transactions never share one.
   base::Error err = root->MkdirAll(TxnRoot);
   if (!err) err = root->Mkdir(dir);
   if (!err) err = root->Mkdir(dir + "/new");
   if (!err) {
-    step(base::Sprintf("mkdir %s/backup", dir));
+    step(seams, "mkdir %s/backup", dir);
     err = root->Mkdir(dir + "/backup");
   }
   if (err) return base::Fail(base::Errorf("create %s: %w", TxnRoot, reduce(err)));
@@ -339,10 +340,7 @@ base::Result<std::unique_ptr<Tx>> Begin(const std::string& folder, base::Logger 
   tx->dir_ = dir;
   tx->log_ = std::move(log);
   tx->replace_ = replace;
-  tx->retryDelay_ = inUseRetryDelay;
-  tx->quickDelays_.assign(std::begin(quickRetryDelays), std::end(quickRetryDelays));
-  const platform::Root* r = &tx->root_;
-  tx->rename_ = [r](std::string_view from, std::string_view to) { return r->Rename(from, to); };
+  tx->seams_ = std::move(seams);
   return tx;
 }
 
@@ -356,7 +354,7 @@ void Tx::Abort() {
 }
 
 void Tx::discard() {
-  if (base::Error e = discardTxn(root_, dir_)) {
+  if (base::Error e = discardTxn(root_, seams_, dir_)) {
     log_.Warn("could not delete staging dir; it will be deleted at next start", {{"dir", dir_}, {"err", e}});
   }
 }

@@ -4,7 +4,6 @@
 // before the next one starts. A change is complete or absent, whatever happens.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +18,7 @@
 #include "base/error.hpp"
 #include "base/logger.hpp"
 #include "platform/fs.hpp"
+#include "platform/seams.hpp"
 
 namespace mw::txn {
 
@@ -45,8 +45,6 @@ inline constexpr base::ErrorKind ErrZipFormat{"zip: not a valid zip file"};
 // Where the transaction folders live, relative to the Marblewick folder.
 inline constexpr std::string_view TxnRoot = "Components/.mwcm/txn";
 
-// Moves a file or folder within the root, replacing a file at the target.
-using RenameFunc = std::function<base::Error(std::string_view from, std::string_view to)>;
 // Asked when a file that the commit must move stays in use: true gives up.
 using GiveUpFunc = std::function<bool(const std::string& path, const base::Error& cause)>;
 
@@ -60,8 +58,10 @@ struct stagedFile;
 class Tx;
 
 // Opens a new transaction on the Marblewick folder. Fails with ErrNeedsRecovery
-// when an unfinished transaction is still there.
-base::Result<std::unique_ptr<Tx>> Begin(const std::string& folder, base::Logger log, bool replace);
+// when an unfinished transaction is still there. The transaction keeps the
+// seams (Step, Rename, Wait) for all it does.
+base::Result<std::unique_ptr<Tx>> Begin(const std::string& folder, base::Logger log, bool replace,
+                                        platform::Seams seams = {});
 
 struct [[nodiscard]] RecoverResult {
   bool rolledBack = false;
@@ -69,8 +69,8 @@ struct [[nodiscard]] RecoverResult {
 };
 // Finishes every committed transaction and rolls back every other one left in
 // the folder. rolledBack is true when at least one rollback ran (also a failed
-// one).
-RecoverResult Recover(const std::string& folder, base::Logger log);
+// one). The seams (Step, Rename) are Begin's.
+RecoverResult Recover(const std::string& folder, base::Logger log, const platform::Seams& seams = {});
 
 // The handle of one open transaction; used by one task at a time. Destroying
 // a Tx that is neither committed nor aborted aborts it.
@@ -101,16 +101,8 @@ class Tx {
   const std::string& Dir() const { return dir_; }
   bool Done() const { return done_; }
 
-  // Test seams: the rename used by every move, undo and journal rewrite, and
-  // the retry waits.
-  void SetRename(RenameFunc fn) { rename_ = std::move(fn); }
-  void SetDelays(std::chrono::milliseconds retry, std::vector<std::chrono::milliseconds> quick) {
-    retryDelay_ = retry;
-    quickDelays_ = std::move(quick);
-  }
-
  private:
-  friend base::Result<std::unique_ptr<Tx>> Begin(const std::string&, base::Logger, bool);
+  friend base::Result<std::unique_ptr<Tx>> Begin(const std::string&, base::Logger, bool, platform::Seams);
   Tx() = default;
 
   std::string nextStaged();
@@ -134,15 +126,7 @@ class Tx {
   std::set<std::string> foldersAside_;
   int seq_ = 0;
   bool done_ = false;
-  RenameFunc rename_;
-  std::chrono::milliseconds retryDelay_{};               // set by Begin
-  std::vector<std::chrono::milliseconds> quickDelays_;  // set by Begin
+  platform::Seams seams_;
 };
-
-// Test only: called with a short description before every step that changes
-// the disk during Begin, staging, commit and recovery (each rename, each
-// flush, each journal write), so a test child can die at step k. Not for
-// production use; not thread-safe.
-void SetStepHookForTest(std::function<void(std::string_view step)> hook);
 
 }  // namespace mw::txn

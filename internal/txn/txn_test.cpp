@@ -203,8 +203,7 @@ TEST_F(TxnFolderTest, JournalPathsAreChecked) {
 TEST_F(TxnFolderTest, WriteAndReadJournal) {
   const std::string d = leftover("20240101T000000-0000000a", "");
   journal j{"committed", {journalOp{opKind::Remove, "x", "", d + "/backup/000001", false, {}, false}}};
-  const RenameFunc rename = [&](std::string_view a, std::string_view b) { return root.Rename(a, b); };
-  ASSERT_FALSE(writeJournal(root, rename, d, j));
+  ASSERT_FALSE(writeJournal(root, {}, d, j));
   EXPECT_FALSE(fs::exists(folder / (d + "/journal.json.tmp")));
   auto back = readJournal(root, d);
   ASSERT_TRUE(back) << back.error().Text();
@@ -213,7 +212,8 @@ TEST_F(TxnFolderTest, WriteAndReadJournal) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(platform::ErrNotExist));
   // A failed rename keeps the old journal.
-  const RenameFunc broken = [](std::string_view, std::string_view) { return platform::SysError("rename", "x", EIO); };
+  platform::Seams broken;
+  broken.Rename = [](std::string_view, std::string_view) { return platform::SysError("rename", "x", EIO); };
   j.State = "committing";
   base::Error e = writeJournal(root, broken, d, j);
   ASSERT_TRUE(e);
@@ -224,14 +224,14 @@ TEST_F(TxnFolderTest, WriteAndReadJournal) {
 TEST_F(TxnFolderTest, DiscardTxn) {
   const std::string a = leftover("20240101T000000-000000a1", "");
   MakeFile(folder / (a + "/new/000001"), "x");
-  EXPECT_FALSE(discardTxn(root, a));
+  EXPECT_FALSE(discardTxn(root, {}, a));
   EXPECT_FALSE(fs::exists(folder / a));
   // A journal that cannot be deleted (here: a folder with something in it)
   // keeps the whole folder.
   const std::string b = leftover("20240101T000000-000000b1", "");
   MakeFile(folder / (b + "/journal.json/inside"), "x");
   MakeFile(folder / (b + "/new/000001"), "x");
-  EXPECT_TRUE(discardTxn(root, b));
+  EXPECT_TRUE(discardTxn(root, {}, b));
   EXPECT_TRUE(fs::exists(folder / (b + "/new/000001")));
 }
 
@@ -240,18 +240,18 @@ TEST_F(TxnFolderTest, Prune) {
   MakeFile(folder / "Keep/sub/other.txt", "x");
   fs::create_directories(folder / "Components/sub");
   fs::remove(folder / "Launcher/old/lib/a.dll");
-  prune(root, "Launcher/old/lib/a.dll");
+  prune(root, {}, "Launcher/old/lib/a.dll");
   EXPECT_FALSE(fs::exists(folder / "Launcher/old"));
   EXPECT_TRUE(fs::exists(folder / "Launcher")) << "the folder's own folders stay";
-  prune(root, "Keep/sub/gone.txt");  // not empty: stays
+  prune(root, {}, "Keep/sub/gone.txt");  // not empty: stays
   EXPECT_TRUE(fs::exists(folder / "Keep/sub"));
-  prune(root, "Components/rec");  // a record: nothing
-  prune(root, "top.txt");         // directly in the folder: nothing
-  prune(root, "Components/sub/x");  // stops at Components; sub is deleted
+  prune(root, {}, "Components/rec");  // a record: nothing
+  prune(root, {}, "top.txt");         // directly in the folder: nothing
+  prune(root, {}, "Components/sub/x");  // stops at Components; sub is deleted
   EXPECT_FALSE(fs::exists(folder / "Components/sub"));
   EXPECT_TRUE(fs::exists(folder / "Components"));
   fs::create_directories(folder / "a/components/b");
-  prune(root, "a/components/b/x");
+  prune(root, {}, "a/components/b/x");
   EXPECT_TRUE(fs::exists(folder / "a/components"));
   EXPECT_FALSE(fs::exists(folder / "a/components/b"));
 }
@@ -262,13 +262,13 @@ TEST_F(TxnFolderTest, PruneKeepsTheFoldersOwnFolders) {
     SCOPED_TRACE(top);
     const std::string t = top;
     fs::create_directories(folder / (t + "/x/Data"));
-    prune(root, t + "/x/Data/gone.dat");
+    prune(root, {}, t + "/x/Data/gone.dat");
     EXPECT_TRUE(fs::exists(folder / t));
     EXPECT_FALSE(fs::exists(folder / (t + "/x")));
     fs::remove_all(folder / t);
   }
   fs::create_directories(folder / "Other/x");
-  prune(root, "Other/x/gone.dat");
+  prune(root, {}, "Other/x/gone.dat");
   EXPECT_FALSE(fs::exists(folder / "Other")) << "any other top folder is pruned as before";
 }
 
