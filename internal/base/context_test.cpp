@@ -126,10 +126,12 @@ TEST(Timer, ManyResetsFireOnceAtTheLastTime) {
   std::atomic<int> n{0};
   Timer t([&] { n++; });
   const auto start = Clock::now();
-  for (int i = 0; i < 100000; ++i) t.Reset(30ms);
-  for (int i = 0; i < 400 && n.load() == 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_GE(Clock::now() - start, 30ms);
-  std::this_thread::sleep_for(40ms);
+  // Longer than any pause a loaded machine (or ThreadSanitizer) puts between
+  // two resets, which would rightly let the timer fire in the middle.
+  for (int i = 0; i < 100000; ++i) t.Reset(200ms);
+  for (int i = 0; i < 2000 && n.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(Clock::now() - start, 200ms);
+  std::this_thread::sleep_for(250ms);
   EXPECT_EQ(n.load(), 1);
 }
 

@@ -225,6 +225,11 @@ class Served : public ::testing::Test {
       res.status = n % 2 ? 302 : 301;
       res.set_header("Location", n % 3 ? "/r/" + std::to_string(n - 1) : srv.url("/r/" + std::to_string(n - 1)));
     });
+    // /to?u=URL redirects to URL (handlers must all be in place before the
+    // server starts: the server reads its table unlocked).
+    srv.get("/to", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(req.get_param_value("u"));
+    });
     srv.get("/big404", [this](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content_provider(size_t(1) << 30, "text/html", [this](size_t, size_t, httplib::DataSink& sink) {
@@ -345,8 +350,7 @@ TEST_F(Served, HTTPSNeverFallsToHTTP) {
   auto ok = sc.FetchSmall(bg, tls.url("/to?u=" + queryEscape(tls.url("/ok"))), 100);
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(*ok, "secure");
-  srv.get("/up", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(tls.url("/ok")); });
-  auto up = sc.FetchSmall(bg, srv.url("/up"), 100);
+  auto up = sc.FetchSmall(bg, srv.url("/to?u=" + queryEscape(tls.url("/ok"))), 100);
   ASSERT_TRUE(up) << up.error().Text();
 
   // Without trust in the test certificate the server is refused.

@@ -162,7 +162,11 @@ base::Error SaveConfig(const std::string& programDir, const Config& cfg, const p
     return base::Error::New("mwcm.cfg values must not contain line breaks");
   }
   const std::string path = platform::JoinPath(programDir, ConfigFileName);
-  if (base::Error err = WriteFileAtomic(path, cfg.RootRaw + "\r\n" + cfg.Source + "\r\n", 0644, seams)) {
+  std::string text = cfg.RootRaw + "\r\n" + cfg.Source + "\r\n";
+  // Loading drops one byte order mark at the start, so a folder line that
+  // itself begins with one needs another in front of it.
+  if (text.starts_with(bom)) text.insert(0, bom);
+  if (base::Error err = WriteFileAtomic(path, text, 0644, seams)) {
     return base::Errorf("writing %s: %w", path, err);
   }
   return {};

@@ -109,6 +109,19 @@ TEST_F(StateTest, SaveConfigExactBytesAndRoundTrip) {
   EXPECT_EQ(names(dir_), std::vector<std::string>{"mwcm.cfg"});
 }
 
+// Found by fuzzing: a folder line that itself begins with a byte order mark
+// (the file began with two) lost it when saved, since loading drops one.
+TEST_F(StateTest, SaveConfigKeepsALeadingByteOrderMark) {
+  writeFile(dir_ / "mwcm.cfg", "\xEF\xBB\xBF\xEF\xBB\xBF");
+  auto cfg = LoadConfig(dir_);
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->RootRaw, "\xEF\xBB\xBF");
+  ASSERT_FALSE(SaveConfig(dir_, *cfg));
+  auto back = LoadConfig(dir_);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->RootRaw, cfg->RootRaw);
+}
+
 TEST_F(StateTest, SaveConfigRefusesLineBreaks) {
   writeFile(dir_ / "mwcm.cfg", "old\r\nhttps://old\r\n");
   for (Config c : {Config{.RootRaw = "a\nb"}, Config{.RootRaw = "a\r"}, Config{.Source = "https://x\r\ny"}}) {

@@ -3,6 +3,7 @@
 // then leave the folder exactly as it was before or exactly as it is after.
 #include <signal.h>
 #include <cerrno>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,13 @@ namespace fs = std::filesystem;
 using Tree = std::map<std::string, std::string>;
 
 constexpr int exitAtStep = 42;
+
+// Ends the child at once, as a crash would: no exit handlers, and no
+// sanitizer finalization that reports the staging threads it leaves behind.
+[[noreturn]] void dieNow(int code) {
+  ::syscall(SYS_exit_group, code);
+  __builtin_unreachable();
+}
 
 // A folder on a memory file system when there is one: the flushes then cost
 // nothing, and a dying process (unlike a power loss) keeps what it wrote.
@@ -101,7 +109,7 @@ class TxnCrashTest : public ::testing::Test {
     return (*tx)->Commit(base::Context::Background(), nullptr);
   }
 
-  // Runs the change in a child; the child dies with _exit at step k (never
+  // Runs the change in a child; the child dies at step k (never
   // when k is 0). Returns the child's wait status.
   int runChild(const std::string& dir, int k, bool failLast = false) {
     const pid_t pid = ::fork();
@@ -110,7 +118,7 @@ class TxnCrashTest : public ::testing::Test {
       std::function<void(std::string_view)> dieAtK;
       if (k > 0) {
         dieAtK = [&](std::string_view) {
-          if (++n == k) ::_exit(exitAtStep);
+          if (++n == k) dieNow(exitAtStep);
         };
       }
       ::_exit(change(dir, dieAtK, failLast) ? 1 : 0);
@@ -127,7 +135,7 @@ class TxnCrashTest : public ::testing::Test {
       int n = 0;
       platform::Seams seams;
       seams.Step = [&](std::string_view) {
-        if (++n == m) ::_exit(exitAtStep);
+        if (++n == m) dieNow(exitAtStep);
       };
       ::_exit(Recover(dir, base::Logger(), seams).err ? 1 : 0);
     }
