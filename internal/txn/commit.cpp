@@ -269,8 +269,15 @@ namespace {
 base::Error undoOp(const platform::Root& root, const platform::Seams& seams, const journalOp& op) {
   const base::Context bg = base::Context::Background();
   auto gone = [&](const std::string& p) { return root.NotExist(p); };
+  // Only a file can be what a placement put there: a folder (or a link)
+  // standing there now is someone else's, and moving it into the transaction
+  // folder would delete it with that folder.
+  auto placedFile = [&](const std::string& p) {
+    auto st = root.Lstat(p);
+    return st && st->IsRegular();
+  };
   bool relFree = false;
-  if (op.Kind == opKind::Place && !gone(op.Rel) && gone(op.Staged) && (!op.Existed || !gone(op.Backup))) {
+  if (op.Kind == opKind::Place && placedFile(op.Rel) && gone(op.Staged) && (!op.Existed || !gone(op.Backup))) {
     if (base::Error e = renameQuick(bg, root, seams, op.Rel, op.Staged)) {
       return base::Errorf("undo install of %s: %w", op.Rel, reduce(e));
     }

@@ -537,5 +537,26 @@ TEST_F(TxnCommitTest, RecoverOlderJournalPrunesEmptiedFolders) {
   EXPECT_EQ(txns(), std::vector<std::string>{});
 }
 
+// Found by fuzzing recovery: where the journal says a file was placed, a
+// folder now stands (the staged copy gone). Undoing the placement moved the
+// folder into the transaction folder, and deleting that folder lost the
+// user's files in it.
+TEST_F(TxnCommitTest, RecoverNeverMovesAFolderWhereAFileWasPlaced) {
+  t->Abort();
+  const std::string d = std::string(TxnRoot) + "/20250114T093005-9f31a4d6";
+  MakeFile(folder / "Data/sub/c.txt", "user c");
+  MakeFile(folder / (d + "/backup/000001"), "old a");
+  fs::create_directories(folder / (d + "/new"));
+  WriteFileRaw(folder / (d + "/journal.json"),
+               R"({"state":"committing","ops":[{"kind":"place","rel":"Data/sub","staged":")" + d +
+                   R"(/new/000009","backup":")" + d + R"(/backup/000001"}]})");
+  auto r = Recover(folder.path(), tlog.log);
+  EXPECT_TRUE(r.err.Is(ErrUndoFailed)) << r.err.Text();
+  EXPECT_NE(r.err.Text().find("cannot restore Data/sub: something else was created there"), std::string::npos)
+      << r.err.Text();
+  EXPECT_EQ(ReadFileRaw(folder / "Data/sub/c.txt"), "user c");
+  EXPECT_EQ(ReadFileRaw(folder / (d + "/backup/000001")), "old a");
+}
+
 }  // namespace
 }  // namespace mw::txn

@@ -108,6 +108,43 @@ TEST_F(TxnStageTest, EntryTimes) {
   EXPECT_GE(mtime(4), std::chrono::system_clock::to_time_t(start));  // left as written
 }
 
+// An NTFS extra field whose modification time is `ticks` (100 ns since 1601).
+std::string ntfsTime(uint64_t ticks) {
+  std::string x;
+  put16(x, 0x000a);
+  put16(x, 32);
+  put32(x, 0);  // reserved
+  put16(x, 1);  // tag 1: the three times
+  put16(x, 24);
+  put32(x, static_cast<uint32_t>(ticks));
+  put32(x, static_cast<uint32_t>(ticks >> 32));
+  x.append(16, '\0');  // access and creation times
+  return x;
+}
+
+// Found by fuzzing: an NTFS time before 1678 or after 2262 overflowed the
+// conversion to a file time (undefined behaviour). Such a time is ignored.
+TEST_F(TxnStageTest, NTFSTimesOutOfRangeAreIgnored) {
+  constexpr uint64_t unixEpoch = 116444736000000000ull;  // 1970 in NTFS ticks
+  ZEntry inRange = File("in-range", "x");
+  inRange.extra = ntfsTime(unixEpoch + 17000000000000000ull);  // 2023-11-14 22:13:20 UTC
+  ZEntry dosOnly = File("dos", "x");
+  ZEntry early = File("early", "x");
+  early.extra = ntfsTime(0);  // 1601
+  ZEntry late = File("late", "x");
+  late.extra = ntfsTime(uint64_t{1} << 62);  // in the year 16 000
+  auto got = t->StageArchive(base::Context::Background(), zipFile("t.zip", {inRange, dosOnly, early, late}), "", 0);
+  ASSERT_TRUE(got) << got.error().Text();
+  auto mtime = [&](int n) {
+    struct stat st{};
+    EXPECT_EQ(::stat((newDir() + "/00000" + std::to_string(n)).c_str(), &st), 0);
+    return st.st_mtime;
+  };
+  EXPECT_EQ(mtime(1), 1700000000);
+  EXPECT_EQ(mtime(3), mtime(2));  // the DOS time instead
+  EXPECT_EQ(mtime(4), mtime(2));
+}
+
 struct Hostile {
   const char* what;
   std::vector<ZEntry> entries;

@@ -236,7 +236,12 @@ std::optional<platform::FileTime> extraTime(const zipEntry& e) {
             constexpr int64_t epochDiff = 11644473600LL;  // seconds from 1601 to 1970
             const int64_t secs = static_cast<int64_t>(ticks / 10000000) - epochDiff;
             const int64_t nanos = static_cast<int64_t>(ticks % 10000000) * 100;
-            t = platform::FileTime(duration_cast<platform::FileTime::duration>(seconds(secs) + nanoseconds(nanos)));
+            // A file time counts nanoseconds in 64 bits (the years 1678 to
+            // 2262); a time outside that would overflow, and is ignored.
+            constexpr int64_t span = duration_cast<seconds>(platform::FileTime::duration::max()).count() - 1;
+            if (secs >= -span && secs <= span) {
+              t = platform::FileTime(duration_cast<platform::FileTime::duration>(seconds(secs) + nanoseconds(nanos)));
+            }
           }
           a += 4 + sz;
           left -= 4 + sz;
