@@ -37,6 +37,12 @@ class TxnStageTest : public ::testing::Test {
     return p;
   }
   std::string newDir() const { return folder / (t->Dir() + "/new"); }
+  // The modification time of staged copy n (1 to 9).
+  time_t mtime(int n) const {
+    struct stat st{};
+    EXPECT_EQ(::stat((newDir() + "/00000" + std::to_string(n)).c_str(), &st), 0);
+    return st.st_mtime;
+  }
   // Nothing outside the transaction folder changed.
   void expectOutsideUnchanged() { EXPECT_EQ(Snapshot(folder.path(), t->Dir()), before); }
 
@@ -97,11 +103,6 @@ TEST_F(TxnStageTest, EntryTimes) {
   const auto start = std::chrono::system_clock::now() - std::chrono::seconds(5);
   auto got = t->StageArchive(base::Context::Background(), zipFile("t.zip", {dosOnly, both, extOnly, none}), "", 0);
   ASSERT_TRUE(got) << got.error().Text();
-  auto mtime = [&](int n) {
-    struct stat st{};
-    EXPECT_EQ(::stat((newDir() + "/00000" + std::to_string(n)).c_str(), &st), 0);
-    return st.st_mtime;
-  };
   EXPECT_EQ(mtime(1), 1710506096 + 5 * 3600);  // 2024-03-15 12:34:56 read in UTC-5
   EXPECT_EQ(mtime(2), ext);                    // exact point in time
   EXPECT_EQ(mtime(3), ext + 5 * 3600);         // UTC calendar reading taken as local
@@ -135,11 +136,6 @@ TEST_F(TxnStageTest, NTFSTimesOutOfRangeAreIgnored) {
   late.extra = ntfsTime(uint64_t{1} << 62);  // in the year 16 000
   auto got = t->StageArchive(base::Context::Background(), zipFile("t.zip", {inRange, dosOnly, early, late}), "", 0);
   ASSERT_TRUE(got) << got.error().Text();
-  auto mtime = [&](int n) {
-    struct stat st{};
-    EXPECT_EQ(::stat((newDir() + "/00000" + std::to_string(n)).c_str(), &st), 0);
-    return st.st_mtime;
-  };
   EXPECT_EQ(mtime(1), 1700000000);
   EXPECT_EQ(mtime(3), mtime(2));  // the DOS time instead
   EXPECT_EQ(mtime(4), mtime(2));
