@@ -78,6 +78,9 @@ std::string MakeZip(const Files& entries, bool store) {
     const zip_int64_t idx = zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_UTF_8);
     if (idx < 0) fail("zip_file_add failed");
     if (store) zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
+    // One fixed time: the same files always make the same archive (and the
+    // same hash), whenever they are zipped.
+    if (zip_file_set_mtime(z, static_cast<zip_uint64_t>(idx), 1704110400, 0) != 0) fail("zip_file_set_mtime failed");
   }
   if (zip_close(z) != 0) fail("zip_close failed");
   return ReadFileRaw(path);
