@@ -28,11 +28,10 @@ void change(const std::string& out, const std::string& name, int failAt,
   fuzz::writeFile(folder + "/Data/a.txt", "old a");
   fuzz::writeFile(folder + "/Data/gone.txt", "gone");
   fuzz::writeFile(folder + "/Components/core-x", "h 1\r\nData\\a.txt\r\n");
-  auto tx = txn::Begin(folder, base::Logger(), true);
-  if (!tx) mw::fuzz::broken("seed_journals", tx.error().Text());
-  const std::string dir = (*tx)->Dir();
+  std::string dir;
   int moves = 0;
-  (*tx)->SetRename([&, folder](std::string_view from, std::string_view to) -> base::Error {
+  platform::Seams seams;
+  seams.Rename = [&, folder](std::string_view from, std::string_view) -> base::Error {
     if (from.ends_with("journal.json.tmp")) {
       std::string text = fuzz::readFile(folder + "/" + std::string(from));
       replaceAll(text, dir, fixedDir);
@@ -40,10 +39,11 @@ void change(const std::string& out, const std::string& name, int failAt,
     } else if (++moves == failAt) {
       return base::Error::New("injected failure");
     }
-    std::error_code ec;
-    std::filesystem::rename(folder + "/" + std::string(from), folder + "/" + std::string(to), ec);
-    return ec ? base::Error::New(ec.message()) : base::Error();
-  });
+    return {};
+  };
+  auto tx = txn::Begin(folder, base::Logger(), true, seams);
+  if (!tx) mw::fuzz::broken("seed_journals", tx.error().Text());
+  dir = (*tx)->Dir();
   for (const auto& [rel, bytes] : files) {
     if (base::Error e = (*tx)->StageFile(rel, bytes)) mw::fuzz::broken("seed_journals", e.Text());
   }
