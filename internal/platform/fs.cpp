@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -147,6 +148,7 @@ FileInfo infoOf(const struct stat& st) {
   fi.mode = static_cast<uint32_t>(st.st_mode & 07777);
   fi.mtime = FileTime(std::chrono::duration_cast<FileTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  fi.id = FileID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   return fi;
 }
 
@@ -232,6 +234,8 @@ base::Error SysError(std::string_view op, std::string_view path, int code) {
 bool IsInUseErrno(int code) { return code == EBUSY || code == ETXTBSY || code == EACCES; }
 bool IsInUse(const base::Error& e) { return IsInUseErrno(ErrnoOf(e)); }
 
+bool SameFile(const FileInfo& a, const FileInfo& b) { return a.id == b.id; }
+
 // ---- File ----
 
 File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), name_(std::move(o.name_)) {}
@@ -280,6 +284,15 @@ base::Error File::Write(std::string_view data) {
 base::Error File::Sync() {
   if (::fsync(fd_) != 0) return SysError("sync", name_, errno);
   return {};
+}
+
+base::Error File::SyncFileSystem() {
+  if (::syncfs(fd_) != 0) return SysError("sync", name_, errno);
+  return {};
+}
+
+void File::StartWriteBack(uint64_t off, uint64_t len) {
+  (void)::sync_file_range(fd_, static_cast<off_t>(off), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
 }
 
 base::Error File::Truncate(uint64_t size) {
@@ -677,6 +690,31 @@ bool IsDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+base::Error MkdirAllPath(const std::string& path, uint32_t mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return SysError("mkdir", path, ENOTDIR);
+  }
+  const std::string parent = DirName(path);
+  if (parent != path) TRY(MkdirAllPath(parent, mode));
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    const int code = errno;
+    // Someone else may have made it meanwhile.
+    if (code == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return SysError("mkdir", path, code);
+  }
+  return {};
+}
+
+base::Result<std::string> WorkingDir() {
+  char* c = ::getcwd(nullptr, 0);
+  if (!c) return base::Fail(SysError("getcwd", "", errno));
+  std::string cwd(c);
+  std::free(c);
+  return cwd;
+}
+
 base::Result<std::string> ProgramDir() {
   char* real = ::realpath("/proc/self/exe", nullptr);
   if (!real) return base::Fail(SysError("realpath", "/proc/self/exe", errno));
@@ -687,14 +725,9 @@ base::Result<std::string> ProgramDir() {
 
 std::string AbsPath(const std::string& path) {
   if (!path.empty() && path.front() == '/') return cleanPath(path);
-  std::string cwd;
-  if (char* c = ::getcwd(nullptr, 0)) {
-    cwd = c;
-    std::free(c);
-  } else {
-    return cleanPath(path);
-  }
-  return cleanPath(cwd + "/" + path);
+  auto cwd = WorkingDir();
+  if (!cwd) return cleanPath(path);
+  return cleanPath(*cwd + "/" + path);
 }
 
 std::string CleanPath(std::string_view p) { return cleanPath(p); }
@@ -727,6 +760,8 @@ base::Result<uint64_t> FreeSpace(const std::string& path) {
   if (::statvfs(path.c_str(), &vfs) != 0) return base::Fail(SysError("statfs", path, errno));
   return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
 }
+
+int OpenSocket(int family, int type, int protocol) { return ::socket(family, type | SOCK_CLOEXEC, protocol); }
 
 base::Error RandomBytes(void* buf, size_t n) {
   auto* p = static_cast<unsigned char*>(buf);

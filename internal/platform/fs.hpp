@@ -40,14 +40,26 @@ using FileTime = std::chrono::system_clock::time_point;
 
 enum class FileType { Regular, Directory, Symlink, Other };
 
+// Which file on which file system: the device and inode numbers here.
+struct FileID {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  friend bool operator==(const FileID&, const FileID&) = default;
+};
+
 struct FileInfo {
   FileType type = FileType::Other;
   uint64_t size = 0;
   uint32_t mode = 0;  // permission bits
   FileTime mtime;
+  FileID id;
   bool IsDir() const { return type == FileType::Directory; }
   bool IsRegular() const { return type == FileType::Regular; }
 };
+
+// Whether two looks found one and the same file: through two names (a hard
+// link, a folder reached by another path) or two open descriptors.
+bool SameFile(const FileInfo& a, const FileInfo& b);
 
 struct DirEntry {
   std::string name;
@@ -76,6 +88,13 @@ class File {
   base::Error Write(std::string_view data);
   base::Error Write(const void* data, size_t n) { return Write(std::string_view(static_cast<const char*>(data), n)); }
   base::Error Sync();
+  // Flushes everything written to the file system that holds this file, by
+  // anyone: one call in place of a flush per file and folder.
+  base::Error SyncFileSystem();
+  // Starts writing len bytes from off (0: to the end) to disk without
+  // waiting, so that a later Sync has little left to do. A hint only: a
+  // failure changes nothing and is not reported.
+  void StartWriteBack(uint64_t off = 0, uint64_t len = 0);
   base::Error Truncate(uint64_t size);
   base::Result<uint64_t> Seek(int64_t off, int whence);
   base::Result<FileInfo> Stat() const;
@@ -151,6 +170,10 @@ class Root {
 base::Result<std::string> ReadFileLimited(const std::string& path, uint64_t limit);
 base::Result<FileInfo> StatPath(const std::string& path);  // follows links
 bool IsDir(const std::string& path);
+// Creates the folder and every missing parent; an existing folder is fine.
+base::Error MkdirAllPath(const std::string& path, uint32_t mode = 0755);
+// The working folder.
+base::Result<std::string> WorkingDir();
 // The folder that holds the running program, links resolved.
 base::Result<std::string> ProgramDir();
 // Absolute, lexically cleaned form of a native path.
@@ -164,6 +187,10 @@ std::string BaseName(std::string_view path);
 
 // Free bytes for an unprivileged user on the file system that holds path.
 base::Result<uint64_t> FreeSpace(const std::string& path);
+
+// A socket opened close-on-exec, for a library that lets its caller open its
+// sockets (libcurl): the descriptor, or -1 with errno set.
+int OpenSocket(int family, int type, int protocol);
 
 // Cryptographic random bytes.
 base::Error RandomBytes(void* buf, size_t n);

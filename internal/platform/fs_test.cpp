@@ -309,6 +309,41 @@ TEST_F(RootTest, DescriptorsAreCloseOnExec) {
   EXPECT_TRUE(::fcntl(g->Fd(), F_GETFD) & FD_CLOEXEC);
 }
 
+TEST_F(RootTest, SameFileTellsOneFileFromAnother) {
+  WriteFileRaw(tmp / "a", "same bytes");
+  WriteFileRaw(tmp / "other", "same bytes");
+  fs::create_hard_link(tmp / "a", tmp / "hardlink");
+  fs::create_directory(tmp / "dir");
+  fs::create_directory_symlink(tmp / "dir", tmp / "dirlink");
+  auto a = root.OpenRead("a");
+  auto again = root.OpenRead("a");
+  ASSERT_TRUE(a && again);
+  const FileInfo opened = *a->Stat();
+  struct {
+    FileInfo x, y;
+    bool same;
+    const char* what;
+  } cases[] = {
+      {opened, *again->Stat(), true, "two descriptors of one file"},
+      {opened, *root.Lstat("hardlink"), true, "a hard link"},
+      {opened, *root.Lstat("other"), false, "a copy"},
+      {*StatPath(tmp / "dir"), *StatPath(tmp / "dirlink"), true, "a folder through a link"},
+      {*StatPath(tmp / "dir"), *StatPath(tmp.path()), false, "a folder and its parent"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SameFile(c.x, c.y), c.same) << c.what;
+}
+
+TEST_F(RootTest, FlushesAndWriteBack) {
+  auto f = root.Create("x");
+  ASSERT_TRUE(f);
+  ASSERT_FALSE(f->Write("data"));
+  f->StartWriteBack();
+  f->StartWriteBack(1, 2);
+  EXPECT_FALSE(f->SyncFileSystem());
+  ASSERT_FALSE(f->Close());
+  EXPECT_TRUE(f->SyncFileSystem());  // nothing open to flush through
+}
+
 TEST(SysErrorTest, KindsAndText) {
   struct Case {
     int code;
@@ -350,7 +385,19 @@ TEST(NativePathTest, Helpers) {
   EXPECT_EQ(AbsPath("/a/b/../c/"), "/a/c");
   char* cwd = ::getcwd(nullptr, 0);
   EXPECT_EQ(AbsPath("x/y"), std::string(cwd) + "/x/y");
+  EXPECT_EQ(*WorkingDir(), cwd);
   std::free(cwd);
+}
+
+TEST(NativePathTest, MkdirAllPath) {
+  TempDir tmp;
+  EXPECT_FALSE(MkdirAllPath(tmp / "a/b/c", 0750));
+  EXPECT_TRUE(IsDir(tmp / "a/b/c"));
+  EXPECT_EQ(StatPath(tmp / "a/b")->mode, 0750u);
+  EXPECT_FALSE(MkdirAllPath(tmp / "a/b/c"));  // already there
+  WriteFileRaw(tmp / "file", "");
+  base::Error err = MkdirAllPath(tmp / "file/sub");
+  EXPECT_EQ(err.Text(), "mkdir " + (tmp / "file") + ": " + std::strerror(ENOTDIR));
 }
 
 TEST(NativePathTest, ProgramDirHoldsThisTest) {
