@@ -1,7 +1,5 @@
 #include "engine/engine.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <set>
 
@@ -145,11 +143,9 @@ base::Error SaveSettings(const std::string& managerDir, const std::string& folde
 }
 
 bool sameDir(const std::string& a, const std::string& b) {
-  // The platform layer's FileInfo has no file identity, so ask stat directly.
-  struct stat sa {}, sb {};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  if (!S_ISDIR(sa.st_mode) || !S_ISDIR(sb.st_mode)) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  auto sa = platform::StatPath(a);
+  auto sb = platform::StatPath(b);
+  return sa && sb && sa->IsDir() && sb->IsDir() && platform::SameFile(*sa, *sb);
 }
 
 Engine::~Engine() = default;

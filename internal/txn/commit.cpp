@@ -1,9 +1,5 @@
 // Committing under the journal, rolling back, and recovering interrupted
 // transactions.
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <set>
 
 #include "base/format.hpp"
@@ -25,8 +21,7 @@ base::Error flushFileSystem(const platform::Root& root, const platform::Seams& s
   auto f = root.OpenRead(dir);
   if (!f) return reduce(f.error());
   step(seams, "flush file system of %s", dir);
-  if (::syncfs(f->Fd()) != 0) return reduce(platform::SysError("sync", root.Native(dir), errno));
-  return {};
+  return reduce(f->SyncFileSystem());
 }
 
 bool hasEntries(const platform::Root& root, const std::string& dir) {

@@ -1,7 +1,4 @@
 // Staging: filling an open Tx with the files of archives and with whole files.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <ctime>
@@ -90,7 +87,7 @@ static base::Result<uint64_t> extract(const base::Context& ctx, const platform::
   }
   // Starts writing the copy to disk now, so the flush before the journal
   // has little left to wait for.
-  (void)::sync_file_range(out->Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  out->StartWriteBack();
   // Times are a courtesy: a copy that keeps the time of its writing is still the right file.
   if (auto t = entryTime(e)) (void)out->SetTimes(*t, *t);
   if (base::Error ce = out->Close()) return base::Fail(reduce(ce));
@@ -106,8 +103,9 @@ unsigned workerCount(size_t jobs) {
 }
 
 bool sameFile(const platform::File& a, const platform::File& b) {
-  struct stat sa{}, sb{};
-  return ::fstat(a.Fd(), &sa) == 0 && ::fstat(b.Fd(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  auto sa = a.Stat();
+  auto sb = b.Stat();
+  return sa && sb && platform::SameFile(*sa, *sb);
 }
 
 }  // namespace
