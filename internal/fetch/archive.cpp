@@ -1,6 +1,5 @@
 // Archive downloads into the cache folder: reuse, resume, mirrors, retries,
 // stall detection and the CRC-32/SHA-256 checks.
-#include <fcntl.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -184,16 +183,6 @@ namespace {
 constexpr size_t kCopyBuffer = 64 * 1024;
 constexpr size_t kHashBlock = 256 * 1024;
 constexpr int64_t kWritebackStep = 16 << 20;
-
-// Starts writing a finished stretch of the partial file to disk, so that the
-// flush before the rename does not have to write the whole file at once.
-void startWriteback(platform::File& f, int64_t from, int64_t len) {
-#ifdef __linux__
-  (void)::sync_file_range(f.Fd(), from, len, SYNC_FILE_RANGE_WRITE);
-#else
-  (void)f, (void)from, (void)len;
-#endif
-}
 
 class progress {
  public:
@@ -477,7 +466,9 @@ base::Error attempt(const job& j, const std::string& mirror) {
     rs.h->write(n->data(), n->size());
     rs.offset += static_cast<int64_t>(n->size());
     if (rs.offset - written >= kWritebackStep) {
-      startWriteback(f, written, rs.offset - written);
+      // A finished stretch goes to disk now, so that the flush before the
+      // rename does not have to write the whole file at once.
+      f.StartWriteBack(static_cast<uint64_t>(written), static_cast<uint64_t>(rs.offset - written));
       written = rs.offset;
     }
     j.prog.report(rs.offset, false);

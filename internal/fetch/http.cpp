@@ -1,7 +1,6 @@
 // One HTTP transfer over libcurl, pulled by the reader, and the classification
 // of its failures.
 #include <curl/curl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -38,7 +37,7 @@ struct Waker {
 // Sockets are opened close-on-exec, so a program started meanwhile by another
 // task does not inherit them.
 curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* a) {
-  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  return platform::OpenSocket(a->family, a->socktype, a->protocol);
 }
 
 }  // namespace
