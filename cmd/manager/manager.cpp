@@ -1,7 +1,5 @@
 #include "manager.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>

@@ -1,9 +1,6 @@
 // The commands that read the folder (list, info, verify), recover, and the
 // two settings of mwcm.cfg (path, source).
-#include <unistd.h>
-
 #include <cctype>
-#include <cstdlib>
 #include <ctime>
 
 #include "app.hpp"
@@ -203,11 +200,9 @@ namespace {
 std::pair<std::string, bool> absolute(const std::string& p) {
   if (p.find_first_of("\r\n") != std::string::npos) return {"", false};  // would break the two-line file
   if (!p.empty() && p.front() == '/') return {platform::AbsPath(p), true};
-  char* cwd = ::getcwd(nullptr, 0);
+  auto cwd = platform::WorkingDir();
   if (!cwd) return {"", false};
-  std::string base(cwd);
-  std::free(cwd);
-  return {platform::AbsPath(platform::JoinPath(base, p)), true};
+  return {platform::AbsPath(platform::JoinPath(*cwd, p)), true};
 }
 
 }  // namespace
