@@ -26,6 +26,7 @@ namespace {
 struct spawnOpts {
   std::string dir;
   bool quiet = false;  // standard output and error to /dev/null too
+  int out = -1;        // a descriptor for standard output, when not quiet
 };
 
 // posix_spawn reports a program that cannot be executed as its own result,
@@ -44,6 +45,8 @@ base::Result<pid_t> spawn(const std::string& program, const std::vector<std::str
   if (o.quiet) {
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  } else if (o.out >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, o.out, STDOUT_FILENO);
   }
   if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.dir.c_str());
   posix_spawnattr_t at;
@@ -88,6 +91,43 @@ base::Error Start(const std::string& program, const std::vector<std::string>& ar
     }
   }).detach();
   return {};
+}
+
+base::Result<Output> runForOutput(const base::Context& ctx, const std::string& program,
+                                  const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(platform::SysError("pipe", "", errno));
+  spawnOpts opts;
+  opts.out = fds[1];
+  auto pid = spawn(program, args, opts);
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    return base::Fail(pid.error());
+  }
+  Output o;
+  {
+    // Only while the child is surely not yet reaped, so the signal never
+    // reaches a reused ID.
+    base::OnDoneGuard g(ctx, [p = *pid] { ::kill(-p, SIGTERM); });
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n > 0) {
+        o.out.append(buf, size_t(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  if (WIFEXITED(status)) o.exitCode = WEXITSTATUS(status);
+  return o;
 }
 
 base::Result<std::string> programFile() {

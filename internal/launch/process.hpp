@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace mw::launch {
@@ -19,6 +20,20 @@ namespace mw::launch {
 // as one argument, in the working folder dir (empty: ours). Does not wait: a
 // thread of its own reaps the child when it ends.
 base::Error Start(const std::string& program, const std::vector<std::string>& args, const std::string& dir);
+
+// What a program that ran to its end wrote to its standard output, and how it
+// ended.
+struct Output {
+  std::string out;
+  int exitCode = -1;  // -1: ended by a signal
+};
+
+// Runs a program as Start does (a detached child, each argument whole) and
+// waits for it, collecting its standard output. The context's end stops it
+// and whatever it started (its session's process group gets SIGTERM), and is
+// reported as the context's error.
+base::Result<Output> runForOutput(const base::Context& ctx, const std::string& program,
+                                  const std::vector<std::string>& args);
 
 // The running program file, links resolved.
 base::Result<std::string> programFile();

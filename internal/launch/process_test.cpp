@@ -62,6 +62,43 @@ TEST(Start, FailuresAreReportedNotHidden) {
   EXPECT_TRUE(Start("sh", {"-c", "true"}, tmp / "missing-folder"));
 }
 
+TEST(RunForOutput, CollectsTheOutputAndHowTheProgramEnded) {
+  struct {
+    const char* script;
+    std::string out;
+    int exitCode;
+  } cases[] = {
+      {"printf 'a b\\n'", "a b\n", 0},
+      {"head -c 100000 /dev/zero | tr '\\0' x; exit 3", std::string(100000, 'x'), 3},
+      {"kill -KILL $$", "", -1},
+  };
+  for (const auto& c : cases) {
+    auto r = runForOutput(base::Context::Background(), "sh", {"-c", c.script});
+    ASSERT_TRUE(r) << c.script << ": " << r.error().Text();
+    EXPECT_EQ(r->out, c.out) << c.script;
+    EXPECT_EQ(r->exitCode, c.exitCode) << c.script;
+  }
+  auto missing = runForOutput(base::Context::Background(), "no-such-program-of-marblewick", {});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(platform::ErrNotExist));
+}
+
+TEST(RunForOutput, TheContextsEndStopsWhatTheProgramStarted) {
+  TempDir tmp;
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread t([&, c = cancel] {
+    waitFor(tmp / "started");
+    c(base::Error());
+  });
+  // The grandchild holds the output open: only a signal to the whole group ends the read.
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = runForOutput(ctx, "sh", {"-c", "sleep 30 & echo x > \"$1\"; wait", "sh", tmp / "started"});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrCanceled));
+}
+
 TEST(ProgramFile, IsThisTestWithLinksResolved) {
   auto p = programFile();
   ASSERT_TRUE(p) << p.error().Text();
