@@ -1,9 +1,7 @@
 #include "engine/engine.hpp"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "engine/testutil_test.hpp"
 #include "state/state.hpp"
@@ -337,12 +335,12 @@ TEST(LoadManifest, FromTheNetworkKeepsTheOfflineCopyInStep) {
               HasSubstr("msg=\"component list loaded\" origin=network trust=unsigned components=2 installed=0 broken=0"));
 
   // The same bytes leave the file alone; other bytes replace it.
-  struct stat before {};
-  ASSERT_EQ(stat(f.dir.at("Components/components.bak").c_str(), &before), 0);
+  auto before = platform::StatPath(f.dir.at("Components/components.bak"));
+  ASSERT_TRUE(before);
   ASSERT_TRUE(e->LoadManifest(base::Context::Background(), true));
-  struct stat same {};
-  ASSERT_EQ(stat(f.dir.at("Components/components.bak").c_str(), &same), 0);
-  EXPECT_EQ(before.st_ino, same.st_ino);
+  auto same = platform::StatPath(f.dir.at("Components/components.bak"));
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(platform::SameFile(*before, *same));
 
   f.comps[1].files[0].second = "arcade v2";
   f.comps[1].zip.clear();

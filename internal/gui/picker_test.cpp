@@ -1,12 +1,13 @@
 #include "gui/picker.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
+#include "testsupport/env.hpp"
 #include "testsupport/files.hpp"
 
 namespace mw::gui {
@@ -18,15 +19,14 @@ using namespace std::chrono_literals;
 struct FakeZenity {
   mw::testing::TempDir bin;
   std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-  explicit FakeZenity(const std::string& body) {
+  mw::testing::EnvVar path;
+  explicit FakeZenity(const std::string& body) : path("PATH", bin.path() + (body.empty() ? "" : ":" + oldPath)) {
     if (!body.empty()) {
       std::string f = bin / "zenity";
       mw::testing::WriteFileRaw(f, "#!/bin/sh\n" + body + "\n");
-      ::chmod(f.c_str(), 0755);
+      std::filesystem::permissions(f, std::filesystem::perms(0755));
     }
-    ::setenv("PATH", (bin.path() + (body.empty() ? "" : ":" + oldPath)).c_str(), 1);
   }
-  ~FakeZenity() { ::setenv("PATH", oldPath.c_str(), 1); }
 };
 
 TEST(Picker, ChosenClosedFailedAndMissing) {

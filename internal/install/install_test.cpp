@@ -1,7 +1,6 @@
 #include "install/install.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -22,9 +21,7 @@ namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
 TEST(InstallWithin, Table) {
-  char* cwd = ::getcwd(nullptr, 0);
-  const std::string here = cwd;
-  std::free(cwd);
+  const std::string here = fs::current_path().string();
   struct Case {
     std::string path, folder;
     bool want;
