@@ -97,14 +97,13 @@ base::Result<Output> runForOutput(const base::Context& ctx, const std::string& p
                                   const std::vector<std::string>& args) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(platform::SysError("pipe", "", errno));
+  platform::UniqueFd in(fds[0]);
+  platform::UniqueFd out(fds[1]);
   spawnOpts opts;
-  opts.out = fds[1];
+  opts.out = out.get();
   auto pid = spawn(program, args, opts);
-  ::close(fds[1]);
-  if (!pid) {
-    ::close(fds[0]);
-    return base::Fail(pid.error());
-  }
+  out.reset();  // the child's copy alone keeps the pipe open
+  if (!pid) return base::Fail(pid.error());
   Output o;
   {
     // Only while the child is surely not yet reaped, so the signal never
@@ -112,7 +111,7 @@ base::Result<Output> runForOutput(const base::Context& ctx, const std::string& p
     base::OnDoneGuard g(ctx, [p = *pid] { ::kill(-p, SIGTERM); });
     char buf[4096];
     for (;;) {
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      ssize_t n = ::read(in.get(), buf, sizeof buf);
       if (n > 0) {
         o.out.append(buf, size_t(n));
         continue;
@@ -121,7 +120,7 @@ base::Result<Output> runForOutput(const base::Context& ctx, const std::string& p
       break;
     }
   }
-  ::close(fds[0]);
+  in.reset();
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -146,17 +145,14 @@ bool inJob() { return false; }
 
 void waitParent(std::chrono::milliseconds max) {
   pid_t ppid = ::getppid();
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, ppid, 0));
-  if (fd < 0) return;
+  const platform::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, ppid, 0)));
+  if (fd.get() < 0) return;
   // The instance that started us runs our own program. Once it has ended we
   // have been handed to a reaper, which runs something else: no wait then.
   // Checked after opening, so the descriptor cannot belong to the reaper of
   // a parent that ended in between without the check seeing it.
-  if (::getppid() != ppid || readLink("/proc/" + std::to_string(ppid) + "/exe") != readLink("/proc/self/exe")) {
-    ::close(fd);
-    return;
-  }
-  pollfd p{fd, POLLIN, 0};
+  if (::getppid() != ppid || readLink("/proc/" + std::to_string(ppid) + "/exe") != readLink("/proc/self/exe")) return;
+  pollfd p{fd.get(), POLLIN, 0};
   auto until = std::chrono::steady_clock::now() + max;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -165,7 +161,6 @@ void waitParent(std::chrono::milliseconds max) {
     if (r < 0 && errno == EINTR) continue;
     break;
   }
-  ::close(fd);
 }
 
 base::Error startOutsideJob(const std::string& exe, const std::vector<std::string>& args) {

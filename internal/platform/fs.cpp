@@ -24,33 +24,6 @@ namespace mw::platform {
 
 namespace {
 
-// Closes a descriptor at scope end (for the short-lived folder descriptors).
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 const base::ErrorKind* kindOf(int code) {
   switch (code) {
     case ENOENT: return &ErrNotExist;
@@ -236,26 +209,24 @@ bool IsInUse(const base::Error& e) { return IsInUseErrno(ErrnoOf(e)); }
 
 bool SameFile(const FileInfo& a, const FileInfo& b) { return a.id == b.id; }
 
-// ---- File ----
+// ---- UniqueFd ----
 
-File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), name_(std::move(o.name_)) {}
-
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    name_ = std::move(o.name_);
-  }
-  return *this;
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
 }
 
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+// ---- File ----
+
+base::Result<UniqueFd> File::Dup() const {
+  const int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(SysError("dup", name_, errno));
+  return UniqueFd(fd);
 }
 
 base::Result<size_t> File::Read(void* buf, size_t n) {
   for (;;) {
-    ssize_t r = ::read(fd_, buf, n);
+    ssize_t r = ::read(fd_.get(), buf, n);
     if (r >= 0) return static_cast<size_t>(r);
     if (errno != EINTR) return base::Fail(SysError("read", name_, errno));
   }
@@ -263,7 +234,7 @@ base::Result<size_t> File::Read(void* buf, size_t n) {
 
 base::Result<size_t> File::ReadAt(void* buf, size_t n, uint64_t off) {
   for (;;) {
-    ssize_t r = ::pread(fd_, buf, n, static_cast<off_t>(off));
+    ssize_t r = ::pread(fd_.get(), buf, n, static_cast<off_t>(off));
     if (r >= 0) return static_cast<size_t>(r);
     if (errno != EINTR) return base::Fail(SysError("read", name_, errno));
   }
@@ -271,7 +242,7 @@ base::Result<size_t> File::ReadAt(void* buf, size_t n, uint64_t off) {
 
 base::Error File::Write(std::string_view data) {
   while (!data.empty()) {
-    ssize_t r = ::write(fd_, data.data(), data.size());
+    ssize_t r = ::write(fd_.get(), data.data(), data.size());
     if (r < 0) {
       if (errno == EINTR) continue;
       return SysError("write", name_, errno);
@@ -282,52 +253,52 @@ base::Error File::Write(std::string_view data) {
 }
 
 base::Error File::Sync() {
-  if (::fsync(fd_) != 0) return SysError("sync", name_, errno);
+  if (::fsync(fd_.get()) != 0) return SysError("sync", name_, errno);
   return {};
 }
 
 base::Error File::SyncFileSystem() {
-  if (::syncfs(fd_) != 0) return SysError("sync", name_, errno);
+  if (::syncfs(fd_.get()) != 0) return SysError("sync", name_, errno);
   return {};
 }
 
 void File::StartWriteBack(uint64_t off, uint64_t len) {
-  (void)::sync_file_range(fd_, static_cast<off_t>(off), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+  (void)::sync_file_range(fd_.get(), static_cast<off_t>(off), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
 }
 
 base::Error File::Truncate(uint64_t size) {
-  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return SysError("truncate", name_, errno);
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) return SysError("truncate", name_, errno);
   return {};
 }
 
 base::Result<uint64_t> File::Seek(int64_t off, int whence) {
-  off_t r = ::lseek(fd_, static_cast<off_t>(off), whence);
+  off_t r = ::lseek(fd_.get(), static_cast<off_t>(off), whence);
   if (r < 0) return base::Fail(SysError("seek", name_, errno));
   return static_cast<uint64_t>(r);
 }
 
 base::Result<FileInfo> File::Stat() const {
   struct stat st{};
-  if (::fstat(fd_, &st) != 0) return base::Fail(SysError("stat", name_, errno));
+  if (::fstat(fd_.get(), &st) != 0) return base::Fail(SysError("stat", name_, errno));
   return infoOf(st);
 }
 
 base::Error File::Chmod(uint32_t mode) {
-  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return SysError("chmod", name_, errno);
+  if (::fchmod(fd_.get(), static_cast<mode_t>(mode)) != 0) return SysError("chmod", name_, errno);
   return {};
 }
 
 base::Error File::SetTimes(FileTime atime, FileTime mtime) {
   const timespec ts[2] = {toTimespec(atime), toTimespec(mtime)};
-  if (::futimens(fd_, ts) != 0) return SysError("utimes", name_, errno);
+  if (::futimens(fd_.get(), ts) != 0) return SysError("utimes", name_, errno);
   return {};
 }
 
-base::Result<std::string> File::ReadAll(uint64_t limit) { return readAllFd(fd_, limit, name_); }
+base::Result<std::string> File::ReadAll(uint64_t limit) { return readAllFd(fd_.get(), limit, name_); }
 
 base::Error File::Close() {
-  if (fd_ < 0) return {};
-  const int fd = std::exchange(fd_, -1);
+  if (fd_.get() < 0) return {};
+  const int fd = fd_.release();
   // On Linux the descriptor is gone even when close reports an error.
   if (::close(fd) != 0 && errno != EINTR) return SysError("close", name_, errno);
   return {};
@@ -338,22 +309,7 @@ base::Error File::Close() {
 base::Result<Root> Root::Open(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::Fail(SysError("open", dir, errno));
-  return Root(fd, dir);
-}
-
-Root::Root(Root&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
-
-Root& Root::operator=(Root&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    path_ = std::move(o.path_);
-  }
-  return *this;
-}
-
-Root::~Root() {
-  if (fd_ >= 0) ::close(fd_);
+  return Root(UniqueFd(fd), dir);
 }
 
 std::string Root::Native(std::string_view rel) const {
@@ -370,7 +326,7 @@ namespace {
 // The parent folder of a name (opened O_PATH through the confined look-up)
 // and its last part, for the *at calls that act on the last part itself.
 struct Parent {
-  Fd dir;
+  UniqueFd dir;
   std::string name;
 };
 
@@ -392,13 +348,13 @@ static base::Result<Parent> openParent(int rootFd, std::string_view op, std::str
   const std::string dir = joinParts(std::span(parts).first(parts.size() - 1));
   long fd = sysOpenat2(rootFd, dir.c_str(), O_PATH | O_DIRECTORY, 0);
   if (fd < 0) return base::Fail(lookupError(op, native, errno));
-  p.dir = Fd(static_cast<int>(fd));
+  p.dir = UniqueFd(static_cast<int>(fd));
   return p;
 }
 
 // Opens rel (the root itself when empty) through the confined look-up.
-static base::Result<Fd> openBeneath(int rootFd, std::string_view op, std::string_view rel, const std::string& native,
-                                    int flags, mode_t mode) {
+static base::Result<UniqueFd> openBeneath(int rootFd, std::string_view op, std::string_view rel,
+                                          const std::string& native, int flags, mode_t mode) {
   std::vector<std::string_view> parts;
   switch (splitRel(rel, &parts)) {
     case NameCheck::Outside: return base::Fail(outsideError(op, native));
@@ -408,7 +364,7 @@ static base::Result<Fd> openBeneath(int rootFd, std::string_view op, std::string
   const std::string path = joinParts(parts);
   long fd = sysOpenat2(rootFd, path.c_str(), flags, mode);
   if (fd < 0) return base::Fail(lookupError(op, native, errno));
-  return Fd(static_cast<int>(fd));
+  return UniqueFd(static_cast<int>(fd));
 }
 
 static base::Result<File> openFile(int rootFd, const Root& root, std::string_view op, std::string_view rel, int flags,
@@ -416,34 +372,34 @@ static base::Result<File> openFile(int rootFd, const Root& root, std::string_vie
   const std::string native = root.Native(rel);
   std::vector<std::string_view> parts;
   if (splitRel(rel, &parts) == NameCheck::Ok && parts.empty()) return base::Fail(invalidName(op, native));
-  Fd fd = TRY(openBeneath(rootFd, op, rel, native, flags, static_cast<mode_t>(mode)));
-  return File(fd.release(), native);
+  UniqueFd fd = TRY(openBeneath(rootFd, op, rel, native, flags, static_cast<mode_t>(mode)));
+  return File(std::move(fd), native);
 }
 
 base::Result<File> Root::OpenRead(std::string_view rel) const {
-  return openFile(fd_, *this, "open", rel, O_RDONLY, 0);
+  return openFile(fd_.get(), *this, "open", rel, O_RDONLY, 0);
 }
 
 base::Result<File> Root::Create(std::string_view rel, uint32_t mode) const {
-  return openFile(fd_, *this, "open", rel, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  return openFile(fd_.get(), *this, "open", rel, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
 
 base::Result<File> Root::CreateExclusive(std::string_view rel, uint32_t mode) const {
-  return openFile(fd_, *this, "open", rel, O_WRONLY | O_CREAT | O_EXCL, mode);
+  return openFile(fd_.get(), *this, "open", rel, O_WRONLY | O_CREAT | O_EXCL, mode);
 }
 
 base::Result<File> Root::OpenAppend(std::string_view rel, uint32_t mode) const {
-  return openFile(fd_, *this, "open", rel, O_WRONLY | O_CREAT | O_APPEND, mode);
+  return openFile(fd_.get(), *this, "open", rel, O_WRONLY | O_CREAT | O_APPEND, mode);
 }
 
 base::Result<File> Root::OpenReadWrite(std::string_view rel, uint32_t mode) const {
-  return openFile(fd_, *this, "open", rel, O_RDWR | O_CREAT, mode);
+  return openFile(fd_.get(), *this, "open", rel, O_RDWR | O_CREAT, mode);
 }
 
 base::Error Root::Rename(std::string_view from, std::string_view to) const {
   const std::string what = Native(from) + " " + Native(to);
-  Parent a = TRY(openParent(fd_, "rename", from, what));
-  Parent b = TRY(openParent(fd_, "rename", to, what));
+  Parent a = TRY(openParent(fd_.get(), "rename", from, what));
+  Parent b = TRY(openParent(fd_.get(), "rename", to, what));
   if (::renameat(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str()) != 0) {
     return SysError("rename", what, errno);
   }
@@ -452,7 +408,7 @@ base::Error Root::Rename(std::string_view from, std::string_view to) const {
 
 base::Error Root::Remove(std::string_view rel) const {
   const std::string native = Native(rel);
-  Parent p = TRY(openParent(fd_, "remove", rel, native));
+  Parent p = TRY(openParent(fd_.get(), "remove", rel, native));
   struct stat st{};
   if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return SysError("remove", native, errno);
@@ -500,7 +456,7 @@ base::Error removeContents(int dirFd, const std::string& native) {
       } else if (sub < 0) {
         if (errno != ENOENT) err = lookupError("remove", child, errno);
       } else {
-        Fd subFd(static_cast<int>(sub));
+        UniqueFd subFd(static_cast<int>(sub));
         err = removeContents(subFd.get(), child);
         if (!err && ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
           err = SysError("remove", child, errno);
@@ -518,7 +474,7 @@ base::Error removeContents(int dirFd, const std::string& native) {
 
 base::Error Root::RemoveAll(std::string_view rel) const {
   const std::string native = Native(rel);
-  auto parent = openParent(fd_, "remove", rel, native);
+  auto parent = openParent(fd_.get(), "remove", rel, native);
   if (!parent) return parent.error().Is(ErrNotExist) ? base::Error() : parent.error();
   Parent& p = *parent;
   struct stat st{};
@@ -528,7 +484,7 @@ base::Error Root::RemoveAll(std::string_view rel) const {
   if (S_ISDIR(st.st_mode)) {
     long sub = sysOpenat2(p.dir.get(), p.name.c_str(), O_PATH | O_DIRECTORY, 0);
     if (sub >= 0) {
-      Fd subFd(static_cast<int>(sub));
+      UniqueFd subFd(static_cast<int>(sub));
       TRY(removeContents(subFd.get(), native));
       if (::unlinkat(p.dir.get(), p.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
         return SysError("remove", native, errno);
@@ -545,7 +501,7 @@ base::Error Root::RemoveAll(std::string_view rel) const {
 
 base::Error Root::Mkdir(std::string_view rel, uint32_t mode) const {
   const std::string native = Native(rel);
-  Parent p = TRY(openParent(fd_, "mkdir", rel, native));
+  Parent p = TRY(openParent(fd_.get(), "mkdir", rel, native));
   if (::mkdirat(p.dir.get(), p.name.c_str(), static_cast<mode_t>(mode)) != 0) return SysError("mkdir", native, errno);
   return {};
 }
@@ -559,9 +515,9 @@ base::Error Root::MkdirAll(std::string_view rel, uint32_t mode) const {
     case NameCheck::Ok: break;
   }
   // Walk down one folder at a time, each step through the confined parent.
-  long cur = sysOpenat2(fd_, ".", O_PATH | O_DIRECTORY, 0);
+  long cur = sysOpenat2(fd_.get(), ".", O_PATH | O_DIRECTORY, 0);
   if (cur < 0) return SysError("mkdir", native, errno);
-  Fd dir(static_cast<int>(cur));
+  UniqueFd dir(static_cast<int>(cur));
   std::string sofar;
   for (std::string_view part : parts) {
     if (!sofar.empty()) sofar += '/';
@@ -573,14 +529,14 @@ base::Error Root::MkdirAll(std::string_view rel, uint32_t mode) const {
     }
     long next = sysOpenat2(dir.get(), name.c_str(), O_PATH | O_DIRECTORY, 0);
     if (next < 0) return lookupError("mkdir", here, errno);
-    dir = Fd(static_cast<int>(next));
+    dir = UniqueFd(static_cast<int>(next));
   }
   return {};
 }
 
 base::Result<std::vector<DirEntry>> Root::List(std::string_view rel) const {
   const std::string native = Native(rel);
-  Fd fd = TRY(openBeneath(fd_, "open", rel, native, O_RDONLY | O_DIRECTORY, 0));
+  UniqueFd fd = TRY(openBeneath(fd_.get(), "open", rel, native, O_RDONLY | O_DIRECTORY, 0));
   DIR* d = ::fdopendir(fd.get());
   if (!d) return base::Fail(SysError("open", native, errno));
   const int dfd = fd.release();
@@ -620,10 +576,10 @@ base::Result<FileInfo> Root::Lstat(std::string_view rel) const {
   std::vector<std::string_view> parts;
   if (splitRel(rel, &parts) == NameCheck::Ok && parts.empty()) {
     struct stat st{};
-    if (::fstatat(fd_, "", &st, AT_EMPTY_PATH) != 0) return base::Fail(SysError("lstat", native, errno));
+    if (::fstatat(fd_.get(), "", &st, AT_EMPTY_PATH) != 0) return base::Fail(SysError("lstat", native, errno));
     return infoOf(st);
   }
-  Parent p = TRY(openParent(fd_, "lstat", rel, native));
+  Parent p = TRY(openParent(fd_.get(), "lstat", rel, native));
   struct stat st{};
   if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return base::Fail(SysError("lstat", native, errno));
@@ -638,7 +594,7 @@ bool Root::NotExist(std::string_view rel) const {
 
 base::Error Root::SetTimes(std::string_view rel, FileTime atime, FileTime mtime) const {
   const std::string native = Native(rel);
-  Parent p = TRY(openParent(fd_, "utimes", rel, native));
+  Parent p = TRY(openParent(fd_.get(), "utimes", rel, native));
   const timespec ts[2] = {toTimespec(atime), toTimespec(mtime)};
   if (::utimensat(p.dir.get(), p.name.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
     return SysError("utimes", native, errno);
@@ -652,7 +608,7 @@ base::Error Root::Chmod(std::string_view rel, uint32_t mode) const {
   if (splitRel(rel, &parts) == NameCheck::Ok && parts.empty()) return invalidName("chmod", native);
   // Resolve confined (a link at the end fails), then change the very inode
   // found through its descriptor; an O_PATH descriptor takes no fchmod.
-  Fd fd = TRY(openBeneath(fd_, "chmod", rel, native, O_PATH, 0));
+  UniqueFd fd = TRY(openBeneath(fd_.get(), "chmod", rel, native, O_PATH, 0));
   const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
   if (::chmod(proc.c_str(), static_cast<mode_t>(mode)) != 0) return SysError("chmod", native, errno);
   return {};
@@ -660,7 +616,7 @@ base::Error Root::Chmod(std::string_view rel, uint32_t mode) const {
 
 base::Error Root::SyncDir(std::string_view rel) const {
   const std::string native = Native(rel);
-  Fd fd = TRY(openBeneath(fd_, "open", rel, native, O_RDONLY | O_DIRECTORY, 0));
+  UniqueFd fd = TRY(openBeneath(fd_.get(), "open", rel, native, O_RDONLY | O_DIRECTORY, 0));
   if (::fsync(fd.get()) != 0) return SysError("sync", native, errno);
   return {};
 }
@@ -675,7 +631,7 @@ base::Result<std::string> Root::ReadFile(std::string_view rel, uint64_t limit) c
 base::Result<std::string> ReadFileLimited(const std::string& path, uint64_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(SysError("open", path, errno));
-  Fd guard(fd);
+  UniqueFd guard(fd);
   return readAllFd(fd, limit, path);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -66,20 +67,45 @@ struct DirEntry {
   FileType type = FileType::Other;
 };
 
+// An owned descriptor, closed on destruction (errors ignored there) unless
+// released: what File and Root hold, and what a caller gets to hand to a
+// library that takes a descriptor over. Moves and names its calls like
+// std::unique_ptr.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor held, if any, and holds fd instead.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
 // An open file. Movable, closes on destruction (errors ignored there).
 class File {
  public:
   File() = default;
-  explicit File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  File(File&& o) noexcept;
-  File& operator=(File&& o) noexcept;
-  ~File();
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
+  File(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
 
-  bool IsOpen() const { return fd_ >= 0; }
-  int Fd() const { return fd_; }
+  bool IsOpen() const { return fd_.get() >= 0; }
+  int Fd() const { return fd_.get(); }
   const std::string& Name() const { return name_; }
+  // A descriptor of its own for the same open file (its offset shared),
+  // close-on-exec, for a library that closes the descriptor it is given.
+  base::Result<UniqueFd> Dup() const;
 
   // Reads up to n bytes; 0 at end of file.
   base::Result<size_t> Read(void* buf, size_t n);
@@ -105,7 +131,7 @@ class File {
   base::Error Close();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string name_;
 };
 
@@ -115,11 +141,6 @@ class Root {
   // Opens an existing folder (absolute or relative to the working folder).
   static base::Result<Root> Open(const std::string& dir);
   Root() = default;
-  Root(Root&& o) noexcept;
-  Root& operator=(Root&& o) noexcept;
-  ~Root();
-  Root(const Root&) = delete;
-  Root& operator=(const Root&) = delete;
 
   // The native path the root was opened with.
   const std::string& Path() const { return path_; }
@@ -160,8 +181,8 @@ class Root {
   base::Result<std::string> ReadFile(std::string_view rel, uint64_t limit) const;
 
  private:
-  Root(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  Root(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
   std::string path_;
 };
 

@@ -333,6 +333,50 @@ TEST_F(RootTest, SameFileTellsOneFileFromAnother) {
   for (const auto& c : cases) EXPECT_EQ(SameFile(c.x, c.y), c.same) << c.what;
 }
 
+TEST_F(RootTest, DescriptorsCloseOnceWhateverTheirOwnerDoes) {
+  WriteFileRaw(tmp / "f", "abcdef");
+  const std::string path = fs::canonical(tmp / "f").string();
+  auto opened = [&] { return mw::testing::OpenFiles().count(path); };
+  auto f = root.OpenRead("f");
+  ASSERT_TRUE(f);
+  {
+    auto d = f->Dup();
+    ASSERT_TRUE(d) << d.error().Text();
+    EXPECT_TRUE(::fcntl(d->get(), F_GETFD) & FD_CLOEXEC);
+    // One open file: the offset is shared.
+    char two[2];
+    ASSERT_EQ(*f->Read(two, 2), 2u);
+    ASSERT_EQ(::read(d->get(), two, 2), 2);
+    EXPECT_EQ(std::string(two, 2), "cd");
+    UniqueFd moved = std::move(*d);
+    EXPECT_EQ(d->get(), -1);
+    EXPECT_EQ(opened(), 2u);
+    moved = std::move(*f->Dup());  // the one held before is closed
+    EXPECT_EQ(opened(), 2u);
+  }
+  EXPECT_EQ(opened(), 1u);
+  const int raw = f->Dup()->release();  // not closed by its owner's end
+  EXPECT_EQ(opened(), 2u);
+  ::close(raw);
+
+  // A file and a root close theirs when moved over or ended.
+  File g = std::move(*root.OpenRead("f"));
+  EXPECT_EQ(opened(), 2u);
+  g = std::move(*f);
+  EXPECT_EQ(opened(), 1u);
+  EXPECT_FALSE(f->IsOpen());
+  ASSERT_FALSE(g.Close());
+  EXPECT_EQ(opened(), 0u);
+  const auto roots = [&] { return mw::testing::OpenFiles().count(fs::canonical(tmp.path()).string()); };
+  const size_t before = roots();
+  {
+    Root r = std::move(*Root::Open(tmp.path()));
+    r = std::move(*Root::Open(tmp.path()));
+    EXPECT_EQ(roots(), before + 1);
+  }
+  EXPECT_EQ(roots(), before);
+}
+
 TEST_F(RootTest, FlushesAndWriteBack) {
   auto f = root.Create("x");
   ASSERT_TRUE(f);

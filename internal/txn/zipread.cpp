@@ -1,11 +1,8 @@
 #include "txn/zipread.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <numeric>
 
@@ -321,14 +318,12 @@ zipReader::~zipReader() {
 base::Result<std::unique_ptr<zipReader>> zipReader::Open(platform::File& f, const std::vector<zipEntry>& entries) {
   std::unique_ptr<zipReader> r(new zipReader());
   r->entries_ = &entries;
-  const int fd = ::fcntl(f.Fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(platform::SysError("dup", f.Name(), errno));
+  // libzip closes the descriptor it reads when done: it gets one of its own.
+  platform::UniqueFd fd = TRY(f.Dup());
   int code = 0;
-  r->za_ = zip_fdopen(fd, ZIP_RDONLY, &code);
-  if (!r->za_) {
-    ::close(fd);
-    return base::Fail(zipError(code, 0));
-  }
+  r->za_ = zip_fdopen(fd.get(), ZIP_RDONLY, &code);
+  if (!r->za_) return base::Fail(zipError(code, 0));
+  (void)fd.release();  // libzip's now
   // Our reading of the directory and libzip's must agree entry by entry, or
   // our checks would be about another archive than the one extracted.
   const zip_int64_t n = zip_get_num_entries(r->za_, 0);
