@@ -235,6 +235,40 @@ size_t skipDoctype(std::string_view doc, size_t i) {
   return std::string_view::npos;
 }
 
+// The ">" that ends the start tag whose "<" is at s[i], when the tag is a
+// plain one: no ' and no character reference ("&#") before the first ">",
+// and an even number of " (so that ">" lies outside every quoted value).
+// npos when it is not, or the processor has no sixteen-byte compare; the
+// exact scan then decides.
+inline size_t plainTagEnd(const char* s, size_t i, size_t n) {
+#ifdef __SSE2__
+  const __m128i gt = _mm_set1_epi8('>'), dq = _mm_set1_epi8('"'), sq = _mm_set1_epi8('\'');
+  const __m128i amp = _mm_set1_epi8('&'), hash = _mm_set1_epi8('#');
+  unsigned quotes = 0;  // the count of " so far, in its parity
+  // One byte beyond the sixteen is read, for the "#" after a "&".
+  for (size_t k = i + 1; k + 17 <= n; k += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k));
+    __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k + 1));
+    auto g = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, gt)));
+    auto q = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, dq)));
+    __m128i other = _mm_or_si128(_mm_cmpeq_epi8(x, sq), _mm_and_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(next, hash)));
+    auto o = static_cast<unsigned>(_mm_movemask_epi8(other));
+    if (g != 0) {
+      const unsigned before = (g & (0u - g)) - 1;  // the bytes before the first ">"
+      if ((o & before) != 0 || __builtin_parity(quotes ^ (q & before)) != 0) return std::string_view::npos;
+      return k + static_cast<size_t>(__builtin_ctz(g));
+    }
+    if (o != 0) return std::string_view::npos;
+    quotes ^= q;
+  }
+#else
+  (void)s;
+  (void)i;
+  (void)n;
+#endif
+  return std::string_view::npos;
+}
+
 // Finds where the first element ends, so that nothing after it is read; also
 // checks the character references in attribute values. When the first
 // element never ends (or there is none) the whole document is returned and
@@ -283,24 +317,27 @@ Result<size_t> scanMarkup(std::string_view doc) {
       continue;
     }
     // A start tag: find its ">" outside quoted values.
-    size_t k = i + 1;
-    while (true) {
-      k = findAny(s, k, n, '>', '"', '\'');
-      if (k >= n) return n;
-      char d = s[k];
-      if (d == '>') break;
-      ++k;
+    size_t k = plainTagEnd(s, i, n);
+    if (k == std::string_view::npos) {
+      k = i + 1;
       while (true) {
-        k = findAny(s, k, n, d, '&', d);
+        k = findAny(s, k, n, '>', '"', '\'');
         if (k >= n) return n;
-        if (s[k] == d) break;
-        uint32_t bad = 0;
-        if (!checkCharRef(doc, k, &bad))
-          return base::Fail(Error::New(lineError(
-              doc, k, base::Sprintf("character reference to U+%04X, which XML does not allow", bad))));
+        char d = s[k];
+        if (d == '>') break;
+        ++k;
+        while (true) {
+          k = findAny(s, k, n, d, '&', d);
+          if (k >= n) return n;
+          if (s[k] == d) break;
+          uint32_t bad = 0;
+          if (!checkCharRef(doc, k, &bad))
+            return base::Fail(Error::New(lineError(
+                doc, k, base::Sprintf("character reference to U+%04X, which XML does not allow", bad))));
+          ++k;
+        }
         ++k;
       }
-      ++k;
     }
     bool selfClosing = s[k - 1] == '/';
     i = k + 1;

@@ -548,6 +548,32 @@ TEST(Reader, NothingAfterTheFirstElementIsRead) {
       "<category id='g' title='a > b' description=\"'/>\"><?pi </list> ?></category></list>trailing"));
 }
 
+TEST(Reader, MarkupInsideLongTagsAtEveryOffset) {
+  // Tags longer than the sixteen bytes the scan looks at together, with the
+  // character in question at each place of such a block.
+  for (size_t pad = 0; pad < 40; ++pad) {
+    SCOPED_TRACE(pad);
+    const std::string p(pad, 'x');
+    // A ">" inside a value does not end the tag, with either quote; were it
+    // taken for the tag's end, the end tags after it would end the list early.
+    auto m = mustParse(list(cat("g", comp("a", "title=\"" + p + ">/></a></b></c></d>\"")) +
+                            cat("h", comp("b", "title='" + p + "\">\"'"))));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Components.at("g-a").Title, p + ">/></a></b></c></d>");
+    EXPECT_EQ(m->Components.at("h-b").Title, p + "\">\"");
+    // A character reference XML does not allow is found in a long tag too,
+    // before a fault that follows it.
+    EXPECT_THAT(parseError(list(cat("g", comp("a", "title=\"" + p + "&#0;\"")))),
+                ::testing::StartsWith("invalid component list: XML syntax error on line 1: character reference to U+0000"));
+    EXPECT_THAT(parseError(list(cat("g", comp("a", "title=\"" + p + "&#xD800;\"") + "<broken"))),
+                ::testing::StartsWith("invalid component list: XML syntax error on line 1: character reference to U+D800"));
+    // Outside a value, "&#0;" is no reference to check; the reader refuses the tag.
+    const std::string outside = parseError(list(cat("g", "<component id=\"a\" " + p + "&#0; title=\"T\"/>")));
+    EXPECT_THAT(outside, ::testing::StartsWith("invalid component list: XML syntax error on line 1: bad "));
+    EXPECT_THAT(outside, ::testing::Not(::testing::HasSubstr("character reference")));
+  }
+}
+
 TEST(Reader, MalformedDocuments) {
   const std::string cases[] = {
       "<list url=\"https://a.example/\">",
