@@ -62,6 +62,7 @@ struct Response::Impl {
   std::string* sink = nullptr;  // during ReadInto: where the body goes, up to sinkCap bytes
   size_t sinkCap = 0;
   bool paused = false;
+  bool starting = true;  // Start has not yet returned
 
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -115,7 +116,10 @@ struct Response::Impl {
       data += take;
       len -= take;
     }
-    if (im->buf.size() - im->pos >= kMaxBuffered) {
+    // Until Start has returned nobody reads: the body waits in libcurl, so
+    // that a reader with a place of its own (ReadInto) gets it there
+    // instead of from a copy that grew here.
+    if (im->starting || im->buf.size() - im->pos >= kMaxBuffered) {
       im->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -220,6 +224,7 @@ base::Result<std::unique_ptr<Response>> Response::Start(const base::Context& ctx
     first = false;
   }
   if (ctx.Done()) return base::Fail(im.contextError());
+  im.starting = false;
   r->status_ = im.status;
   return r;
 }
