@@ -123,6 +123,10 @@ struct legacy {
 // cannot exhaust memory.
 legacy legacyStatus(const std::string& rootDir, const manifest::Component& c);
 legacy legacyStatus(const base::Result<platform::Root>& root, const manifest::Component& c);
+// The same from the heads of the records read with the list (Snapshot::Heads),
+// reading the file only for an ID that is no record name there.
+legacy legacyStatus(const base::Result<platform::Root>& root, const manifest::Component& c,
+                    const std::map<std::string, state::RecordHead, std::less<>>& heads);
 
 // The "Last updated" value: 1/2/2006 3:04:05 PM in local time, or "" for no date.
 std::string infoDate(std::chrono::sys_seconds t);

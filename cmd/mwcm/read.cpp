@@ -39,6 +39,17 @@ legacy legacyStatus(const std::string& rootDir, const manifest::Component& c) {
   return legacyStatus(platform::Root::Open(rootDir), c);
 }
 
+namespace {
+
+legacy statusOf(const state::RecordHead& head, const manifest::Component& c) {
+  legacy s{.downloaded = true, .outdated = false};
+  // Without a blank the line holds one word at most.
+  if (head.Blank && head.Word != c.Hash && !c.NeverOutdate) s.outdated = true;
+  return s;
+}
+
+}  // namespace
+
 legacy legacyStatus(const base::Result<platform::Root>& root, const manifest::Component& c) {
   // Any failure to read: not downloaded only when the file is not there.
   auto failed = [](const Error& err) { return legacy{.downloaded = !err.Is(platform::ErrNotExist), .outdated = false}; };
@@ -47,11 +58,13 @@ legacy legacyStatus(const base::Result<platform::Root>& root, const manifest::Co
   // tells a longer word from an equal one.
   auto head = state::ReadRecordHead(*root, c.ID, c.Hash.size() + 1);
   if (!head) return failed(head.error());
+  return statusOf(*head, c);
+}
 
-  legacy s{.downloaded = true, .outdated = false};
-  // Without a blank the line holds one word at most.
-  if (head->Blank && head->Word != c.Hash && !c.NeverOutdate) s.outdated = true;
-  return s;
+legacy legacyStatus(const base::Result<platform::Root>& root, const manifest::Component& c,
+                    const std::map<std::string, state::RecordHead, std::less<>>& heads) {
+  if (auto it = heads.find(c.ID); it != heads.end()) return statusOf(it->second, c);
+  return legacyStatus(root, c);
 }
 
 std::string infoDate(std::chrono::sys_seconds t) {
@@ -95,7 +108,7 @@ int app::listCmd(const base::Context& ctx, const std::vector<std::string>& args)
     auto it = m.Components.find(id);
     if (it == m.Components.end()) continue;
     const manifest::Component& c = it->second;
-    const legacy s = !finder || finder->MayExist(c.ID) ? legacyStatus(root, c) : legacy{};
+    const legacy s = !finder || finder->MayExist(c.ID) ? legacyStatus(root, c, l->snap->Heads) : legacy{};
     const char* marker = nullptr;
     if (filter == "available") {
       if (!s.downloaded) marker = " ";

@@ -353,10 +353,12 @@ base::Result<std::shared_ptr<const Snapshot>> Engine::LoadManifest(const base::C
 
 base::Error Engine::readRecords(std::map<std::string, state::Record>& records,
                                 std::map<std::string, base::Error>& broken,
-                                std::optional<std::vector<std::string>>* listing) const {
+                                std::optional<std::vector<std::string>>* listing,
+                                std::map<std::string, state::RecordHead, std::less<>>* heads) const {
   state::RecordSet rs = state::ReadRecords(root_);
   records = std::move(rs.Records);
   if (listing) *listing = std::move(rs.Listing);
+  if (heads) *heads = std::move(rs.Heads);
   std::vector<Error> rest;
   for (const state::RecordError& re : rs.Errors) {
     if (!re.ID.empty()) {
@@ -369,7 +371,9 @@ base::Error Engine::readRecords(std::map<std::string, state::Record>& records,
 }
 
 std::shared_ptr<const Snapshot> Engine::finish(Snapshot snap) {
-  if (Error err = readRecords(snap.Records, snap.Broken, &snap.Listing)) snap.Warnings.push_back(err.Text());
+  if (Error err = readRecords(snap.Records, snap.Broken, &snap.Listing, &snap.Heads)) {
+    snap.Warnings.push_back(err.Text());
+  }
   for (const auto& [id, err] : snap.Broken) snap.warn("%v; reinstall the component to repair it", err);
   for (const auto& [id, rec] : snap.Records) {
     for (const std::string& w : rec.Warnings) snap.warn("%s; reinstall the component to repair it", w);

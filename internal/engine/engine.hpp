@@ -93,6 +93,8 @@ struct Snapshot {
   std::map<std::string, base::Error> Broken;     // unreadable records by ID (each a RecordError)
   // Every name in Components when the records were read (state::RecordSet::Listing).
   std::optional<std::vector<std::string>> Listing;
+  // The head of every record file read then, by name (state::RecordSet::Heads).
+  std::map<std::string, state::RecordHead, std::less<>> Heads;
   trust::Result Trust = trust::Result::Unsigned;
   engine::Origin Origin = OriginNetwork;
   std::vector<std::string> Warnings;  // for the user, in order
@@ -231,7 +233,8 @@ class Engine {
   fetch::Client client(const std::vector<std::string>& mirrors) const;
   std::shared_ptr<const Snapshot> finish(Snapshot snap);
   base::Error readRecords(std::map<std::string, state::Record>& records, std::map<std::string, base::Error>& broken,
-                          std::optional<std::vector<std::string>>* listing = nullptr) const;
+                          std::optional<std::vector<std::string>>* listing = nullptr,
+                          std::map<std::string, state::RecordHead, std::less<>>* heads = nullptr) const;
   std::vector<trust::PublicKey> keys() const;
 
   Options opts_;

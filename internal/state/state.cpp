@@ -316,6 +316,13 @@ base::Result<RecordHead> ReadRecordHead(const platform::Root& root, std::string_
   return out;
 }
 
+RecordHead RecordHeadOf(std::string_view bytes) {
+  // Two bytes or fewer hold no mark, which dropBOM sees as well.
+  const std::string_view b = dropBOM(bytes);
+  const size_t end = b.find_first_of(" \n");
+  return RecordHead{.Word = std::string(b.substr(0, end)), .Blank = end != std::string_view::npos && b[end] == ' '};
+}
+
 std::string MarshalLegacy(const Record& r) {
   std::string out = r.Hash + " " + std::to_string(r.InstallSize);
   for (const std::string& d : r.Depends) out += " " + d;
@@ -362,6 +369,7 @@ RecordSet ReadRecords(const platform::Root& root) {
       rs.Errors.push_back(RecordError{e.name, path, data.error()});
       continue;
     }
+    rs.Heads.emplace(e.name, RecordHeadOf(*data));
     auto rec = ParseRecord(e.name, *data);
     if (!rec) {
       rs.Errors.push_back(RecordError{e.name, path, rec.error()});
@@ -376,6 +384,20 @@ RecordSet ReadRecords(const platform::Root& root) {
   return rs;
 }
 
+size_t RecordFinder::FoldHash::operator()(std::string_view s) const {
+  // FNV-1a over the bytes in ASCII lower case.
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : s) {
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    h = (h ^ c) * 1099511628211ULL;
+  }
+  return static_cast<size_t>(h);
+}
+
+bool RecordFinder::FoldEq::operator()(std::string_view a, std::string_view b) const {
+  return base::EqualFoldASCII(a, b);
+}
+
 RecordFinder::RecordFinder(const platform::Root& root, const std::optional<std::vector<std::string>>& listing) {
   if (!listing) return;
   keys_.reserve(listing->size());
@@ -386,28 +408,15 @@ RecordFinder::RecordFinder(const platform::Root& root, const std::optional<std::
         return;
       }
     }
-    keys_.push_back(base::ToLowerASCII(name));
+    keys_.insert(name);
   }
-  std::sort(keys_.begin(), keys_.end());
   std::string probe = ".absent";
-  while (std::binary_search(keys_.begin(), keys_.end(), probe)) probe += '-';
+  while (keys_.contains(probe)) probe += '-';
   auto f = root.OpenRead(joinRel(ComponentsDir, probe));
   all_ = !(!f && f.error().Is(platform::ErrNotExist));
 }
 
-bool RecordFinder::MayExist(std::string_view id) const {
-  if (all_) return true;
-  return std::binary_search(keys_.begin(), keys_.end(), id, [](std::string_view a, std::string_view b) {
-    const size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; i++) {
-      auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-      if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-      if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-      if (x != y) return x < y;
-    }
-    return a.size() < b.size();
-  });
-}
+bool RecordFinder::MayExist(std::string_view id) const { return all_ || keys_.contains(id); }
 
 // ---- Private folder and offline copy ----------------------------------------
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.hpp"
@@ -66,6 +67,12 @@ struct RecordError {
   base::Error AsError() const;
 };
 
+// The start of a record's first line, read without loading the whole file.
+struct RecordHead {
+  std::string Word;    // the first word, after a UTF-8 byte-order mark; at most keep bytes of it
+  bool Blank = false;  // a blank ends the word (no blank: the line holds one word at most)
+};
+
 // Result of ReadRecords.
 struct RecordSet {
   std::map<std::string, Record> Records;  // by ID
@@ -77,6 +84,9 @@ struct RecordSet {
   // gave them; empty when the folder does not exist, none when it could not
   // be listed.
   std::optional<std::vector<std::string>> Listing;
+  // The head of every record file that was read, broken ones too, by its
+  // name as listed: what ReadRecordHead would find there, without a second read.
+  std::map<std::string, RecordHead, std::less<>> Heads;
 };
 
 // Which components may have a record file, decided from one listing of
@@ -96,8 +106,17 @@ class RecordFinder {
   bool MayExist(std::string_view id) const;
 
  private:
+  // Names compared without regard to ASCII case, as the listing's are.
+  struct FoldHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const;
+  };
+  struct FoldEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
   bool all_ = true;
-  std::vector<std::string> keys_;  // the listed names in ASCII lower case, sorted
+  std::unordered_set<std::string, FoldHash, FoldEq> keys_;  // the listed names
 };
 
 // Result of FindRoot.
@@ -120,14 +139,11 @@ base::Result<FoundRoot> FindRoot(const std::string& programDir, const std::optio
 
 // Parses one record file; failures wrap ErrCorruptRecord.
 base::Result<Record> ParseRecord(std::string_view id, std::string_view bytes);
-// The start of a record's first line, read without loading the whole file.
-struct RecordHead {
-  std::string Word;    // the first word, after a UTF-8 byte-order mark; at most keep bytes of it
-  bool Blank = false;  // a blank ends the word (no blank: the line holds one word at most)
-};
 // Reads the record file of id only as far as the first blank or line end. A
 // file that runs past RecordLimit before either is platform::ErrTooLarge.
 base::Result<RecordHead> ReadRecordHead(const platform::Root& root, std::string_view id, size_t keep);
+// The same head from a record's bytes, with the whole first word.
+RecordHead RecordHeadOf(std::string_view bytes);
 // The record file format: header, then one "\"-separated path per line, CR LF.
 std::string MarshalLegacy(const Record& r);
 // Reads every record under Components. Never fails as a whole.

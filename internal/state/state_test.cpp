@@ -524,6 +524,40 @@ TEST_F(StateTest, ReadRecordHeadStopsAtTheSizeLimit) {
   EXPECT_TRUE(missing.error().Is(platform::ErrNotExist));
 }
 
+// ReadRecords keeps each record's head, so that its status needs no second
+// read: it must be what ReadRecordHead finds in the file, broken records too.
+TEST_F(StateTest, ReadRecordsKeepsTheHeadThatReadRecordHeadFinds) {
+  const std::vector<std::string> files = {
+      "abcdef01 10\r\nData\\a\r\n",  // a record
+      "\xEF\xBB\xBF" "abcdef01 10\r\n",  // after a byte-order mark
+      "\xEF\xBB",                     // only part of a mark
+      "ab",
+      "",
+      "abcdef01\r\n x\r\n",           // no blank on the first line
+      "abcdef01",                     // nor a line end
+      "\n abc",
+      " abc 1\r\n",
+      "abc\tdef 1\r\n",               // a TAB is no blank here
+      "not a record at all",          // broken, still read
+  };
+  fs::create_directories(dir_ / "Components");
+  for (size_t i = 0; i < files.size(); ++i) writeFile(dir_ / "Components" / ("core-f" + std::to_string(i)), files[i]);
+  auto root = platform::Root::Open(dir_.string());
+  ASSERT_TRUE(root);
+  const RecordSet rs = ReadRecords(*root);
+  ASSERT_EQ(rs.Heads.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string id = "core-f" + std::to_string(i);
+    SCOPED_TRACE(base::Quote(files[i]));
+    auto it = rs.Heads.find(id);
+    ASSERT_NE(it, rs.Heads.end());
+    auto read = ReadRecordHead(*root, id, 64);
+    ASSERT_TRUE(read) << read.error().Text();
+    EXPECT_EQ(it->second.Word, read->Word);
+    EXPECT_EQ(it->second.Blank, read->Blank);
+  }
+}
+
 // ---- Private folder and offline copy -----------------------------------------
 
 TEST_F(StateTest, PrivateDir) {
