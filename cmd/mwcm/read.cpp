@@ -104,10 +104,8 @@ int app::listCmd(const base::Context& ctx, const std::vector<std::string>& args)
   if (root) finder.emplace(*root, l->snap->Listing);
 
   std::string text;
-  for (std::string_view id : m.Order) {
-    auto it = m.Components.find(id);
-    if (it == m.Components.end()) continue;
-    const manifest::Component& c = it->second;
+  for (const manifest::Component* cp : manifest::OrderedComponents(m)) {
+    const manifest::Component& c = *cp;
     const legacy s = !finder || finder->MayExist(c.ID) ? legacyStatus(root, c, l->snap->Heads) : legacy{};
     const char* marker = nullptr;
     if (filter == "available") {

@@ -1099,6 +1099,41 @@ Result<std::string> CleanRelPath(std::string_view p) {
   return out;
 }
 
+std::vector<const Component*> OrderedComponents(const Manifest& m) {
+  std::vector<const Component*> out;
+  out.reserve(m.Order.size());
+  // Depth first, as the parse made Order; each category with its next item.
+  std::vector<std::pair<const Category*, size_t>> path;
+  for (const Category* root : m.Roots) {
+    path.emplace_back(root, 0);
+    while (!path.empty()) {
+      auto& [cat, next] = path.back();
+      if (next == cat->Items.size()) {
+        path.pop_back();
+        continue;
+      }
+      const Item& it = cat->Items[next++];
+      if (it.Category) {
+        path.emplace_back(it.Category, 0);
+      } else if (it.Component) {
+        out.push_back(it.Component);
+      }
+    }
+  }
+  bool same = out.size() == m.Order.size();
+  for (size_t i = 0; same && i < out.size(); ++i) {
+    // In a parsed list both are the same view.
+    const std::string_view a = out[i]->ID, b = m.Order[i];
+    same = (a.data() == b.data() && a.size() == b.size()) || a == b;
+  }
+  if (same) return out;
+  out.clear();
+  for (std::string_view id : m.Order) {
+    if (auto it = m.Components.find(id); it != m.Components.end()) out.push_back(&it->second);
+  }
+  return out;
+}
+
 bool requiredID(std::string_view id) { return id.substr(0, id.find('-')) == "core"; }
 
 void DerivePolicy(Component& c) {

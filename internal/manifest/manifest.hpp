@@ -140,6 +140,12 @@ bool ValidID(std::string_view id);
 // The result may be empty.
 base::Result<std::string> CleanRelPath(std::string_view p);
 
+// The components of m.Order, in that order (an ID that Components does not
+// hold is left out). A parsed list's categories hold them in this order, so
+// they are found by walking the categories instead of by a look-up of each
+// ID; a list built by hand whose categories differ is looked up.
+std::vector<const Component*> OrderedComponents(const Manifest& m);
+
 // Sets Required and NeverOutdate from the component's ID.
 void DerivePolicy(Component& c);
 

@@ -287,6 +287,37 @@ TEST(Parse, DashInIDWarnsAndIsAccepted) {
               ElementsAre(R"(component "x-a-b": id "a-b" contains "-", which normally separates categories)"));
 }
 
+std::vector<std::string> ids(const std::vector<const Component*>& cs) {
+  std::vector<std::string> out;
+  for (const Component* c : cs) out.emplace_back(c->ID);
+  return out;
+}
+
+TEST(OrderedComponents, FollowOrderWhereverTheyComeFrom) {
+  // Nested categories between components: the walk keeps document order.
+  auto m = mustParse(list(cat("b", comp("z") + cat("s", comp("y") + cat("t", comp("x"))) + comp("w")) +
+                          cat("a", comp("v"))));
+  ASSERT_TRUE(m);
+  EXPECT_THAT(ids(OrderedComponents(*m)), ElementsAre("b-z", "b-s-y", "b-s-t-x", "b-w", "a-v"));
+  EXPECT_EQ(ids(OrderedComponents(*m)), std::vector<std::string>(m->Order.begin(), m->Order.end()));
+
+  // Built by hand without categories, or with an ID missing: looked up.
+  Manifest h;
+  for (std::string_view id : {"q", "p"}) {
+    Component c;
+    c.ID = h.Keep(id);
+    h.Components.emplace(c.ID, c);
+  }
+  h.Order = {h.Keep("q"), h.Keep("gone"), h.Keep("p")};
+  EXPECT_THAT(ids(OrderedComponents(h)), ElementsAre("q", "p"));
+  // Categories that disagree with Order do not win either.
+  Category cat;
+  cat.Items.push_back(Item{.Component = &h.Components.at("p")});
+  h.Roots.push_back(&cat);
+  h.Order = {h.Keep("q"), h.Keep("p")};
+  EXPECT_THAT(ids(OrderedComponents(h)), ElementsAre("q", "p"));
+}
+
 TEST(Parse, BaseURL) {
   struct Case {
     std::string url;
