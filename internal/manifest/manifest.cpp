@@ -103,11 +103,91 @@ constexpr std::array<int8_t, 256> kHex = [] {
 
 int hexValue(char c) { return kHex[static_cast<unsigned char>(c)]; }
 
+// The characters of an ID, by class (0: not allowed), and ASCII white space.
+constexpr uint8_t kIDAlnum = 1, kIDUnderscore = 2, kIDDash = 3, kSpace = 4;
+constexpr std::array<uint8_t, 256> kIDChar = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kIDAlnum;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kIDAlnum;
+  t['_'] = kIDUnderscore;
+  t['-'] = kIDDash;
+  for (unsigned char c : std::string_view(" \t\n\v\f\r")) t[c] = kSpace;
+  return t;
+}();
+
+// Whether s is segments of [a-z0-9_] each starting with a letter or digit,
+// joined by single "-" (^[a-z0-9][a-z0-9_]*(-[a-z0-9][a-z0-9_]*)*$); the
+// rules of an ID but its length and the device names.
+bool idSegments(std::string_view s) {
+  uint8_t prev = kIDDash;  // the first character starts a segment
+  for (char c : s) {
+    uint8_t k = kIDChar[static_cast<unsigned char>(c)];
+    // A segment starts with a letter or digit.
+    if (k == 0 || k == kSpace || (prev == kIDDash && k != kIDAlnum)) return false;
+    prev = k;
+  }
+  return prev != kIDDash;  // not empty, no trailing "-"
+}
+
 // Whether every character is a hexadecimal digit.
 bool allHex(std::string_view s) {
   int8_t acc = 0;
   for (char c : s) acc |= kHex[static_cast<unsigned char>(c)];
   return acc >= 0;
+}
+
+// Whether no byte has its high bit set: such a text is valid UTF-8 without
+// decoding it.
+bool allASCII(std::string_view s) {
+  uint64_t acc = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    acc |= w;
+  }
+  for (; i < s.size(); ++i) acc |= static_cast<unsigned char>(s[i]);
+  return (acc & 0x8080808080808080ULL) == 0;
+}
+
+#ifdef __SSE2__
+// The values of sixteen hexadecimal digits, paired into eight bytes in the
+// low halves of the 16-bit lanes; false when one is no digit.
+inline bool hexPairs16(const char* s, __m128i* out) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  // Unsigned "at most": min(v, k) == v.
+  auto atMost = [](__m128i v, char k) { return _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(k)), v); };
+  const __m128i digit = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+  const __m128i letter = _mm_sub_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+  const __m128i isDigit = atMost(digit, 9), isLetter = atMost(letter, 5);
+  if (_mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)) != 0xFFFF) return false;
+  const __m128i v = _mm_or_si128(_mm_and_si128(isDigit, digit),
+                                 _mm_and_si128(isLetter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+  // Each lane holds the high digit in its low byte: (low << 4) | high.
+  *out = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0x00FF)), 4), _mm_srli_epi16(v, 8));
+  return true;
+}
+#endif
+
+// 64 hexadecimal digits into 32 bytes; false when one is no digit.
+bool decodeHex64(const char* h, uint8_t* out) {
+#ifdef __SSE2__
+  for (int k = 0; k < 2; ++k) {
+    __m128i a, b;
+    if (!hexPairs16(h + 32 * k, &a) || !hexPairs16(h + 32 * k + 16, &b)) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * k), _mm_packus_epi16(a, b));
+  }
+  return true;
+#else
+  // A non-digit reads as -1, which sets the sign bit of acc.
+  int acc = 0;
+  for (size_t k = 0; k < 32; ++k) {
+    int hi = hexValue(h[2 * k]), lo = hexValue(h[2 * k + 1]);
+    acc |= hi | lo;
+    out[k] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return acc >= 0;
+#endif
 }
 
 // Characters a path segment may not hold, by class, and the separators.
@@ -500,6 +580,16 @@ Result<std::string> baseURL(std::string_view raw, bool allowHTTP) {
 
 // trimmed, empty = 0, optional sign, base 10, int64, not negative.
 bool parseSize(std::string_view raw, int64_t* out) {
+  // The usual value: digits alone, too few to overflow.
+  if (!raw.empty() && raw.size() <= 18) {
+    int64_t v = 0;
+    size_t i = 0;
+    for (; i < raw.size() && raw[i] >= '0' && raw[i] <= '9'; ++i) v = v * 10 + (raw[i] - '0');
+    if (i == raw.size()) {
+      *out = v;
+      return true;
+    }
+  }
   std::string_view t = base::TrimUnicodeSpace(raw);
   *out = 0;
   if (t.empty()) return true;
@@ -711,7 +801,10 @@ class Parser {
   Error header(const Attrs& a, const Category* parent, std::string_view kind, std::string_view* id, T** out) {
     std::string_view own = a[aID];
     *id = fullID(parent, own);
-    if (!ValidID(*id))
+    // A nested ID is its parent's, which is valid, "-" and its own: only its
+    // own part needs looking at, and with a "-" in it no device name matches.
+    const bool valid = parent == nullptr ? ValidID(*id) : id->size() <= 200 && idSegments(own);
+    if (!valid)
       return invalid("%s ID %q is invalid (allowed: lowercase letters, digits and \"_\")", kind, *id);
     // Categories and components share one name space.
     bool taken;
@@ -741,6 +834,44 @@ class Parser {
     if (!a.has(aTitle) || !a.has(aDescription))
       return invalid("%s %q needs a title and a description attribute", kind, *id);
     return {};
+  }
+
+  // Appends the white-space separated fields of raw to the list of all
+  // dependencies, each a valid ID; false with *bad the first that is not.
+  bool dependencies(std::string_view raw, std::string_view* bad) {
+    std::vector<std::string_view>& deps = m_.depends_;
+    if (!allASCII(raw)) {
+      return eachField(raw, [&](std::string_view d) {
+        if (!ValidID(d)) {
+          *bad = d;
+          return false;
+        }
+        deps.push_back(d);
+        return true;
+      });
+    }
+    // ASCII, so white space is ASCII's: split and checked in one pass.
+    const size_t n = raw.size();
+    size_t i = 0;
+    while (true) {
+      while (i < n && kIDChar[static_cast<unsigned char>(raw[i])] == kSpace) ++i;
+      if (i == n) return true;
+      const size_t start = i;
+      uint8_t prev = kIDDash;
+      bool ok = true;
+      for (; i < n; ++i) {
+        const uint8_t k = kIDChar[static_cast<unsigned char>(raw[i])];
+        if (k == kSpace) break;
+        if (k == 0 || (prev == kIDDash && k != kIDAlnum)) ok = false;
+        prev = k;
+      }
+      const std::string_view d = raw.substr(start, i - start);
+      if (!ok || prev == kIDDash || d.size() > 200 || reservedName(d)) {
+        *bad = d;
+        return false;
+      }
+      deps.push_back(d);
+    }
   }
 
   // The entry in Components is made by header already; a failure later ends
@@ -780,32 +911,15 @@ class Parser {
     }
 
     std::string_view bad;
-    std::vector<std::string_view>& deps = m_.depends_;
-    if (!eachField(a[aDepends], [&](std::string_view d) {
-          if (!ValidID(d)) {
-            bad = d;
-            return false;
-          }
-          deps.push_back(d);
-          return true;
-        }))
+    if (!dependencies(a[aDepends], &bad))
       return fail(base::Sprintf("depends on %q, which is not a valid component ID", bad));
 
     if (a.has(aSHA256)) {
       std::string_view h = a[aSHA256];
-      // Decoded and checked in one pass: a non-digit reads as -1, which
-      // sets the sign bit of acc.
-      bool ok = h.size() == 64;
+      uint8_t bytes[32];
+      bool ok = h.size() == 64 && decodeHex64(h.data(), bytes);
       if (ok) {
-        uint8_t bytes[32];
-        int acc = 0;
-        for (size_t k = 0; k < 32; ++k) {
-          int hi = hexValue(h[2 * k]), lo = hexValue(h[2 * k + 1]);
-          acc |= hi | lo;
-          bytes[k] = static_cast<uint8_t>(hi << 4 | lo);
-        }
-        ok = acc >= 0;
-        if (ok) {
+        {
           // The 32 bytes take the place of the 64 digits.
           char* p = a.bytes(aSHA256);
           std::memcpy(p, bytes, sizeof bytes);
@@ -819,7 +933,7 @@ class Parser {
     DerivePolicy(c);
     m_.Order.push_back(c.ID);
     order_.push_back(&c);
-    depsOf_.push_back(static_cast<uint32_t>(deps.size()));
+    depsOf_.push_back(static_cast<uint32_t>(m_.depends_.size()));
     *out = &c;
     return {};
   }
@@ -981,45 +1095,23 @@ std::span<const uint8_t> Manifest::Keep(const std::vector<uint8_t>& bytes) {
   return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-namespace {
-
-// The characters of an ID, by class (0: not allowed).
-constexpr uint8_t kIDAlnum = 1, kIDUnderscore = 2, kIDDash = 3;
-constexpr std::array<uint8_t, 256> kIDChar = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = kIDAlnum;
-  for (int c = '0'; c <= '9'; ++c) t[c] = kIDAlnum;
-  t['_'] = kIDUnderscore;
-  t['-'] = kIDDash;
-  return t;
-}();
-
-}  // namespace
-
 bool ValidID(std::string_view id) {
-  // ^[a-z0-9][a-z0-9_]*(-[a-z0-9][a-z0-9_]*)*$
   if (id.empty() || id.size() > 200) return false;
-  uint8_t prev = kIDDash;  // the first character starts a segment
-  for (char c : id) {
-    uint8_t k = kIDChar[static_cast<unsigned char>(c)];
-    // A segment starts with a letter or digit.
-    if (k == 0 || (prev == kIDDash && k != kIDAlnum)) return false;
-    prev = k;
-  }
-  if (prev == kIDDash) return false;  // a trailing "-"
-  return !reservedName(id);
+  return idSegments(id) && !reservedName(id);
 }
 
 bool reservedName(std::string_view segment) {
+  // Every device name starts with one of these letters, in either case;
+  // looked at first, as it rules out most segments at once.
+  if (segment.empty()) return false;
+  switch (segment[0] | 0x20) {
+    case 'a': case 'c': case 'l': case 'n': case 'p': break;
+    default: return false;
+  }
   std::string_view s = segment.substr(0, segment.find('.'));
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   // Each of the 7 characters at most may be written in 2 bytes (see below).
   if (s.size() < 3 || s.size() > 14) return false;
-  // Every device name starts with one of these letters, in either case.
-  switch (s[0] | 0x20) {
-    case 'a': case 'c': case 'l': case 'n': case 'p': break;
-    default: return false;
-  }
   char up[8];
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -1044,20 +1136,6 @@ bool reservedName(std::string_view segment) {
 }
 
 namespace {
-
-// Whether no byte has its high bit set: such a text is valid UTF-8 without
-// decoding it.
-bool allASCII(std::string_view s) {
-  uint64_t acc = 0;
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    acc |= w;
-  }
-  for (; i < s.size(); ++i) acc |= static_cast<unsigned char>(s[i]);
-  return (acc & 0x8080808080808080ULL) == 0;
-}
 
 Error cleanRelPathInto(std::string_view p, std::string& out) {
   out.clear();

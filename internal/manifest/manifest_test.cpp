@@ -420,6 +420,93 @@ TEST(Parse, ErrorMessages) {
   }
 }
 
+// The values most lists hold take short ways through the checks (ASCII
+// dependencies, digits-only sizes, sixteen hexadecimal digits at a time, a
+// nested ID's own part); these cases sit on the edges of those ways.
+TEST(Parse, ValuesOnTheEdgesOfTheShortWays) {
+  const std::string id200 = std::string(198, 'a');  // "g-" + 198: 200 bytes
+  struct Case {
+    std::string attrs;                // of a component in category "g"
+    std::string err;                  // part of the message; empty: parses
+    std::vector<std::string> depends;
+    std::string id = "c";
+  };
+  const Case cases[] = {
+      {"depends=\"\"", "", {}},
+      {"depends=\" \t\n\r \"", "", {}},
+      {"depends=\"\ta\r\n  b\nc&#13;d \"", "", {"a", "b", "c", "d"}},
+      {"depends=\"a\xC2\xA0" "b\xE3\x80\x80" "c\"", "", {"a", "b", "c"}},  // Unicode white space
+      {"depends=\"a_b-c_d con-x com10 x a\"", "", {"a_b-c_d", "con-x", "com10", "x", "a"}},
+      {"depends=\"" + std::string(200, 'd') + "\"", "", {std::string(200, 'd')}},
+      {"depends=\"" + std::string(201, 'd') + "\"", "depends on \"" + std::string(201, 'd') + "\"", {}},
+      {"depends=\"ok a- x\"", "depends on \"a-\"", {}},
+      {"depends=\"a--b\"", "depends on \"a--b\"", {}},
+      {"depends=\"-a\"", "depends on \"-a\"", {}},
+      {"depends=\"_a\"", "depends on \"_a\"", {}},
+      {"depends=\"a,b c\"", "depends on \"a,b\"", {}},
+      {"depends=\"ok lpt9 x\"", "depends on \"lpt9\"", {}},
+      {"depends=\"CON\"", "depends on \"CON\"", {}},
+      {"depends=\"a\x7F\"", "depends on \"a\\x7f\"", {}},
+      {"depends=\"a\xC2\xA0" "B\"", "depends on \"B\"", {}},
+      {"depends=\"\xC3\xA9\"", "depends on \"\xC3\xA9\"", {}},
+      {"download-size=\"007\" install-size=\"123456789012345678\"", "", {}},
+      {"download-size=\"1234567890123456789\" install-size=\"9223372036854775807\"", "", {}},
+      {"download-size=\" 5\" install-size=\"+5\" date-modified=\"-0\"", "", {}},
+      {"download-size=\"5 \"", "", {}},
+      {"install-size=\"12a\"", "install-size \"12a\" is not a non-negative whole number", {}},
+      {"install-size=\"-5\"", "install-size \"-5\" is not a non-negative whole number", {}},
+      {"", "", {}, "a-b"},
+      {"", "", {}, id200},
+      {"", "component ID \"g-" + id200 + "a\" is invalid", {}, id200 + "a"},
+      {"", "component ID \"g--a\" is invalid", {}, "-a"},
+      {"", "component ID \"g-a-\" is invalid", {}, "a-"},
+      {"", "component ID \"g-a--b\" is invalid", {}, "a--b"},
+      {"", "component ID \"g-_a\" is invalid", {}, "_a"},
+      {"", "component ID \"g-\" is invalid", {}, ""},
+      {"", "component ID \"g-a b\" is invalid", {}, "a b"},
+      {"", "component ID \"g-a\\tb\" is invalid", {}, "a\tb"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.id + " " + tc.attrs);
+    const std::string doc = list(cat("g", comp(tc.id, tc.attrs)));
+    if (tc.err.empty()) {
+      auto m = mustParse(doc);
+      ASSERT_TRUE(m);
+      const Component& c = m->Components.at(m->Order.at(0));
+      EXPECT_EQ(std::vector<std::string>(c.Depends.begin(), c.Depends.end()), tc.depends);
+    } else {
+      EXPECT_THAT(parseError(doc), ::testing::HasSubstr(tc.err));
+    }
+  }
+  auto sizes = mustParse(list(cat("g", comp("c", "download-size=\"007\" install-size=\"123456789012345678\"") +
+                                          comp("d", "download-size=\" 5\" install-size=\"9223372036854775807\""))));
+  ASSERT_TRUE(sizes);
+  EXPECT_EQ(sizes->Components.at("g-c").DownloadSize, 7);
+  EXPECT_EQ(sizes->Components.at("g-c").InstallSize, 123456789012345678);
+  EXPECT_EQ(sizes->Components.at("g-d").DownloadSize, 5);
+  EXPECT_EQ(sizes->Components.at("g-d").InstallSize, INT64_MAX);
+
+  // Every digit in either case decodes, at every place of the 64.
+  const std::string hex = "0123456789abcdefABCDEF0123456789fedcbaFEDCBA9876543210aAbBcCdDeE";
+  auto m = mustParse(list(cat("g", comp("c", "sha256=\"" + hex + "\""))));
+  ASSERT_TRUE(m);
+  const auto& sha = m->Components.at("g-c").SHA256;
+  ASSERT_EQ(sha.size(), 32u);
+  for (size_t i = 0; i < 32; ++i) {
+    EXPECT_EQ(sha[i], std::stoi(hex.substr(2 * i, 2), nullptr, 16)) << i;
+  }
+  // A character next to the digits in ASCII, at each place, is refused.
+  for (char bad : {'/', ':', '@', 'G', '`', 'g', ' ', '\x7F'}) {
+    for (size_t i = 0; i < 64; ++i) {
+      std::string h = hex;
+      h[i] = bad;
+      EXPECT_THAT(parseError(list(cat("g", comp("c", "sha256=\"" + h + "\"")))),
+                  ::testing::HasSubstr("is not 64 hexadecimal digits"))
+          << "byte " << int(bad) << " at " << i;
+    }
+  }
+}
+
 TEST(Parse, CycleIsReportedFromWhereItCloses) {
   // x depends on a, which starts the cycle a -> b -> a: the path begins at a.
   auto doc = list(cat("g", comp("x", "depends=\"g-a\"") + comp("a", "depends=\"g-b\"") +
