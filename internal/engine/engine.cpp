@@ -1,6 +1,7 @@
 #include "engine/engine.hpp"
 
 #include <algorithm>
+#include <future>
 #include <set>
 
 #include "base/url.hpp"
@@ -296,6 +297,9 @@ base::Result<std::shared_ptr<const Snapshot>> Engine::LoadManifest(const base::C
   Snapshot snap;
   snap.Warnings = notices_;
   const std::vector<trust::PublicKey> ks = keys();
+  // The records do not depend on the list: they are read while it downloads
+  // (or right here, when no thread can be started).
+  std::future<state::RecordSet> records = std::async([root = root_] { return state::ReadRecords(root); });
 
   trust::Result tr = trust::Result::Unsigned;
   Error failure;
@@ -316,7 +320,7 @@ base::Result<std::shared_ptr<const Snapshot>> Engine::LoadManifest(const base::C
           log_.Warn("could not write components.bak", {{"err", err}});
         }
       }
-      return finish(std::move(snap));
+      return finish(std::move(snap), records.get());
     }
     failure = m.error();
   } else {
@@ -348,14 +352,18 @@ base::Result<std::shared_ptr<const Snapshot>> Engine::LoadManifest(const base::C
   snap.Trust = trust::Result::Unsigned;
   snap.Origin = OriginBackup;
   snap.warn("%v; using the offline copy components.bak", dlErr);
-  return finish(std::move(snap));
+  return finish(std::move(snap), records.get());
 }
 
 base::Error Engine::readRecords(std::map<std::string, state::Record>& records,
+                                std::map<std::string, base::Error>& broken) const {
+  return takeRecords(state::ReadRecords(root_), records, broken);
+}
+
+base::Error Engine::takeRecords(state::RecordSet rs, std::map<std::string, state::Record>& records,
                                 std::map<std::string, base::Error>& broken,
                                 std::optional<std::vector<std::string>>* listing,
                                 std::map<std::string, state::RecordHead, std::less<>>* heads) const {
-  state::RecordSet rs = state::ReadRecords(root_);
   records = std::move(rs.Records);
   if (listing) *listing = std::move(rs.Listing);
   if (heads) *heads = std::move(rs.Heads);
@@ -370,8 +378,8 @@ base::Error Engine::readRecords(std::map<std::string, state::Record>& records,
   return joinLines(std::move(rest));
 }
 
-std::shared_ptr<const Snapshot> Engine::finish(Snapshot snap) {
-  if (Error err = readRecords(snap.Records, snap.Broken, &snap.Listing, &snap.Heads)) {
+std::shared_ptr<const Snapshot> Engine::finish(Snapshot snap, state::RecordSet records) {
+  if (Error err = takeRecords(std::move(records), snap.Records, snap.Broken, &snap.Listing, &snap.Heads)) {
     snap.Warnings.push_back(err.Text());
   }
   for (const auto& [id, err] : snap.Broken) snap.warn("%v; reinstall the component to repair it", err);

@@ -231,8 +231,11 @@ class Engine {
                                           trust::Result* trustOut);
   base::Result<std::shared_ptr<const manifest::Manifest>> parse(std::string bytes);
   fetch::Client client(const std::vector<std::string>& mirrors) const;
-  std::shared_ptr<const Snapshot> finish(Snapshot snap);
-  base::Error readRecords(std::map<std::string, state::Record>& records, std::map<std::string, base::Error>& broken,
+  std::shared_ptr<const Snapshot> finish(Snapshot snap, state::RecordSet records);
+  base::Error readRecords(std::map<std::string, state::Record>& records, std::map<std::string, base::Error>& broken) const;
+  // The records read, sorted into records and broken; the folder-wide failures joined.
+  base::Error takeRecords(state::RecordSet rs, std::map<std::string, state::Record>& records,
+                          std::map<std::string, base::Error>& broken,
                           std::optional<std::vector<std::string>>* listing = nullptr,
                           std::map<std::string, state::RecordHead, std::less<>>* heads = nullptr) const;
   std::vector<trust::PublicKey> keys() const;
