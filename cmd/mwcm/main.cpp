@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -60,5 +61,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const int code = mw::mwcm::run(ctx, args, std::cin, std::cout, errStream, tty, managerDir);
   std::cout.flush();
-  std::exit(code);
+#if defined(__SANITIZE_ADDRESS__)
+  std::exit(code);  // the leak check runs among the exit handlers
+#else
+  // All is written and closed: what the libraries' exit handlers would still
+  // tidy (OpenSSL's tables among them) goes with the process anyway.
+  std::fflush(nullptr);
+  std::_Exit(code);
+#endif
 }
