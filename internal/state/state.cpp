@@ -385,13 +385,26 @@ RecordSet ReadRecords(const platform::Root& root) {
 }
 
 size_t RecordFinder::FoldHash::operator()(std::string_view s) const {
-  // FNV-1a over the bytes in ASCII lower case.
+  // FNV-1a over eight bytes at a time in ASCII lower case, then the rest.
+  // Every component's ID comes here, so the case is folded for all eight at
+  // once: bit 5 is set in each byte from 'A' to 'Z'.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
   uint64_t h = 14695981039346656037ULL;
-  for (unsigned char c : s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t low7 = w & ~kHigh;
+    const uint64_t fromA = low7 + kOnes * (0x80 - 'A'), pastZ = low7 + kOnes * (0x80 - 'Z' - 1);
+    const uint64_t upper = fromA & ~pastZ & ~w & kHigh;
+    h = (h ^ (w | upper >> 2)) * 1099511628211ULL;
+  }
+  for (; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
     h = (h ^ c) * 1099511628211ULL;
   }
-  return static_cast<size_t>(h);
+  return static_cast<size_t>(h ^ (h >> 29));
 }
 
 bool RecordFinder::FoldEq::operator()(std::string_view a, std::string_view b) const {

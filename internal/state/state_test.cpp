@@ -470,6 +470,12 @@ TEST_F(StateTest, RecordFinderFromListing) {
       {"exact names", {"core-a", "components.bak", "pkg-b.old"}, {"core-a"}, {"core-b", "components", "pkg-b", "pkg"}},
       {"other case", {"Core-B", "README", "PKG-x1"}, {"core-b", "readme", "pkg-x1"}, {"core-a", "pkg-x", "core-bb"}},
       {"prefix is not a match", {"core-ab"}, {"core-ab"}, {"core-a", "core-abc", "core"}},
+      // Longer than the eight bytes folded together; the neighbours of the
+      // letters in ASCII (@ [ ` {) are no letters.
+      {"long names in other case",
+       {"Core-Games-ARCADE_9", "ABCDEFG@", "ABCDEFGHIJ[", "zyxwvuts"},
+       {"core-games-arcade_9", "CORE-GAMES-arcade_9", "abcdefg@", "abcdefghij[", "ZYXWVUTS"},
+       {"core-games-arcade_8", "abcdefg`", "abcdefghij{", "core-games-arcade_9x"}},
       {"a name outside ASCII", {"core-a", "\xE2\x84\xAA"}, {"core-a", "k", "pkg-z"}, {}},
       {"a file named like the probe", {".absent", ".absent-"}, {}, {"core-a"}},
       {"nothing listed", {}, {}, {"core-a"}},
