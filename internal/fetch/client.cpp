@@ -2,15 +2,20 @@
 #include <curl/curl.h>
 
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "base/format.hpp"
 #include "base/url.hpp"
 #include "fetch/internal.hpp"
+#include "platform/memory.hpp"
 
 namespace mw::fetch {
 
 namespace {
+
+// From this size on a body's pages are faulted in ahead of the transfer.
+constexpr int64_t kPrefaultFrom = 1 << 20;
 
 bool isRedirectStatus(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
@@ -125,9 +130,14 @@ base::Result<std::string> Client::FetchSmall(const base::Context& ctx, std::stri
   if (stated > limit) return base::Fail(base::Errorf("%s: response is larger than %d bytes", u, limit));
   std::string out;
   if (stated > 0) out.reserve(static_cast<size_t>(stated));
+  // A large body's pages are faulted in while it arrives, off the path of
+  // the transfer that fills them.
+  std::optional<platform::Prefault> ready;
+  if (stated >= kPrefaultFrom) ready.emplace(out.data(), out.capacity());
   const uint64_t cap = base::SatAdd(static_cast<uint64_t>(limit), uint64_t{1});
-  if (base::Error err = resp->ReadInto(out, static_cast<size_t>(std::min<uint64_t>(SIZE_MAX, cap))))
-    return base::Fail(base::Errorf("%s: %w", u, netErr(ctx, err)));
+  base::Error err = resp->ReadInto(out, static_cast<size_t>(std::min<uint64_t>(SIZE_MAX, cap)));
+  ready.reset();
+  if (err) return base::Fail(base::Errorf("%s: %w", u, netErr(ctx, err)));
   if (out.size() > static_cast<uint64_t>(limit))
     return base::Fail(base::Errorf("%s: response is larger than %d bytes", u, limit));
   return out;
