@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const int code = mw::mwcm::run(ctx, args, std::cin, std::cout, errStream, tty, managerDir);
   std::cout.flush();
-#if defined(__SANITIZE_ADDRESS__)
-  std::exit(code);  // the leak check runs among the exit handlers
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  std::exit(code);  // the sanitizers' last checks run among the exit handlers
 #else
   // All is written and closed: what the libraries' exit handlers would still
   // tidy (OpenSSL's tables among them) goes with the process anyway.
