@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <charconv>
 #include <cstring>
 #include <istream>
@@ -809,7 +810,9 @@ class Parser {
     // Categories and components share one name space.
     bool taken;
     if constexpr (std::is_same_v<T, Component>) {
-      taken = m_.Categories.contains(*id);
+      // A category of that ID would have to be as long: most lists have no
+      // category as long as any component's ID, so the look-up is skipped.
+      taken = categoryLengths_[id->size()] && m_.Categories.contains(*id);
       if (!taken) {
         // Siblings often come in ID order: the place just after the previous
         // component is tried first.
@@ -825,6 +828,7 @@ class Parser {
         auto [it, inserted] = m_.Categories.try_emplace(*id);
         taken = !inserted;
         *out = &it->second;
+        categoryLengths_[id->size()] = true;
       }
     }
     if (taken) return invalid("duplicate ID %q", *id);
@@ -940,6 +944,7 @@ class Parser {
 
   Manifest& m_;
   std::map<std::string_view, Component, std::less<>>::iterator nextHint_ = m_.Components.end();
+  std::bitset<201> categoryLengths_;  // the lengths of the category IDs so far (at most 200)
   std::vector<Component*> order_;  // as Order
   // The dependencies of order_[i] end before entry depsOf_[i] of m_.depends_.
   std::vector<uint32_t> depsOf_;
