@@ -13,12 +13,17 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/format.hpp"
+#include "base/scope.hpp"
 
 namespace mw::platform {
 
@@ -199,8 +204,18 @@ int ErrnoOf(const base::Error& e) {
 }
 
 base::Error SysError(std::string_view op, std::string_view path, int code) {
-  std::string text = path.empty() ? base::Sprintf("%s: %s", op, std::strerror(code))
-                                  : base::Sprintf("%s %s: %s", op, path, std::strerror(code));
+  // Joined by hand: a look-up of a missing name makes one of these, and
+  // staging and commit look up thousands.
+  const std::string_view cause = std::strerror(code);
+  std::string text;
+  text.reserve(op.size() + path.size() + cause.size() + 3);
+  text += op;
+  if (!path.empty()) {
+    text += ' ';
+    text += path;
+  }
+  text += ": ";
+  text += cause;
   return base::Error::Make(std::move(text), kindOf(code)).WithPayload(SysErrno{code});
 }
 
@@ -304,7 +319,161 @@ base::Error File::Close() {
   return {};
 }
 
+// ---- kept folders ----
+
+// Folder descriptors kept open while a KeptDirs scope lasts, keyed by the
+// folder's parts joined with "/" as they were looked up, grouped by the
+// number of parts: a forget of a name looks only at folders as deep or deeper.
+struct Root::DirCache {
+  // Shared, so that a forget never closes a descriptor in use.
+  using Level = std::unordered_map<std::string, std::shared_ptr<UniqueFd>>;
+  std::atomic<int> scopes{0};
+  std::mutex mu;  // guards generation, levels and count
+  // Bumped by every forget, so that a folder opened while a forget ran
+  // (perhaps of the very name) is used once but not kept.
+  uint64_t generation = 0;
+  std::vector<Level> levels;  // [depth - 1]
+  size_t count = 0;
+};
+
+namespace {
+
+// Far below the usual limit of 1024 descriptors a process may hold.
+constexpr size_t keptDirsMax = 256;
+
+// A folder for the *at calls: kept in the cache, owned, or the root itself.
+struct DirRef {
+  std::shared_ptr<UniqueFd> kept;
+  UniqueFd own;
+  int raw = -1;
+  int get() const { return kept ? kept->get() : own.get() >= 0 ? own.get() : raw; }
+};
+
+bool beyondASCII(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// Whether two names may be one folder on a file system that ignores case:
+// equal but for ASCII case, or holding other bytes, whose folding (where
+// the Kelvin sign is a "k") is not ours to know.
+bool maySameName(std::string_view a, std::string_view b) {
+  return base::EqualFoldASCII(a, b) || beyondASCII(a) || beyondASCII(b);
+}
+
+// Whether the kept folder key, at least as deep as parts, may lie at or
+// below them.
+bool mayLieWithin(std::string_view key, std::span<const std::string_view> parts) {
+  for (std::string_view part : parts) {
+    const size_t slash = key.find('/');
+    if (!maySameName(key.substr(0, slash), part)) return false;
+    key = slash == std::string_view::npos ? std::string_view() : key.substr(slash + 1);
+  }
+  return true;
+}
+
+// The cache when a scope is open, else null.
+Root::DirCache* activeCache(const std::shared_ptr<Root::DirCache>& c) {
+  return c && c->scopes.load(std::memory_order_acquire) > 0 ? c.get() : nullptr;
+}
+
+std::shared_ptr<UniqueFd> findKept(Root::DirCache& c, const std::string& key, size_t depth, uint64_t* generation) {
+  std::lock_guard lock(c.mu);
+  *generation = c.generation;
+  if (depth > c.levels.size()) return nullptr;
+  const Root::DirCache::Level& level = c.levels[depth - 1];
+  auto it = level.find(key);
+  return it == level.end() ? nullptr : it->second;
+}
+
+// Keeps fd under key unless a forget ran since generation was read.
+void keep(Root::DirCache& c, const std::string& key, size_t depth, const std::shared_ptr<UniqueFd>& fd,
+          uint64_t generation) {
+  std::lock_guard lock(c.mu);
+  if (c.generation != generation || c.scopes.load() == 0) return;
+  if (c.levels.size() < depth) c.levels.resize(depth);
+  if (c.levels[depth - 1].contains(key)) return;
+  if (c.count >= keptDirsMax) {
+    // Full: one goes from the most crowded depth, where a lone folder that
+    // many names share (the staging folder) is the least likely to be.
+    auto crowded = std::max_element(c.levels.begin(), c.levels.end(),
+                                    [](const auto& a, const auto& b) { return a.size() < b.size(); });
+    crowded->erase(crowded->begin());
+    --c.count;
+  }
+  c.levels[depth - 1].emplace(key, fd);
+  ++c.count;
+}
+
+void forget(Root::DirCache& c, std::span<const std::string_view> parts) {
+  std::lock_guard lock(c.mu);
+  ++c.generation;
+  for (size_t d = std::max<size_t>(parts.size(), 1); d <= c.levels.size(); ++d) {
+    c.count -= std::erase_if(c.levels[d - 1], [&](const auto& kv) { return mayLieWithin(kv.first, parts); });
+  }
+}
+
+// Opens the folder of dirParts below the root, through the cache when one is
+// active; the root itself for no parts.
+base::Result<DirRef> openDir(int rootFd, Root::DirCache* cache, std::span<const std::string_view> dirParts,
+                             std::string_view op, const std::string& native) {
+  DirRef r;
+  if (dirParts.empty()) {
+    r.raw = rootFd;
+    return r;
+  }
+  const std::string key = joinParts(dirParts);
+  uint64_t generation = 0;
+  if (cache) {
+    if ((r.kept = findKept(*cache, key, dirParts.size(), &generation))) return r;
+  }
+  long fd = sysOpenat2(rootFd, key.c_str(), O_PATH | O_DIRECTORY, 0);
+  if (fd < 0) return base::Fail(lookupError(op, native, errno));
+  if (!cache) {
+    r.own = UniqueFd(static_cast<int>(fd));
+    return r;
+  }
+  r.kept = std::make_shared<UniqueFd>(static_cast<int>(fd));
+  keep(*cache, key, dirParts.size(), r.kept, generation);
+  return r;
+}
+
+}  // namespace
+
+Root::KeptDirs::KeptDirs(std::shared_ptr<DirCache> c) : cache_(std::move(c)) {
+  if (cache_) cache_->scopes.fetch_add(1);
+}
+
+Root::KeptDirs& Root::KeptDirs::operator=(KeptDirs&& o) noexcept {
+  if (this != &o) {
+    KeptDirs old(std::move(*this));
+    cache_ = std::move(o.cache_);
+  }
+  return *this;
+}
+
+Root::KeptDirs::~KeptDirs() {
+  if (!cache_) return;
+  std::lock_guard lock(cache_->mu);
+  if (cache_->scopes.fetch_sub(1) == 1) {
+    ++cache_->generation;
+    cache_->levels.clear();
+    cache_->count = 0;
+  }
+}
+
+Root::KeptDirs Root::KeepDirs() const { return KeptDirs(cache_); }
+
+void Root::ForgetDirs(std::string_view rel) const {
+  if (!cache_) return;
+  std::vector<std::string_view> parts;
+  if (splitRel(rel, &parts) != NameCheck::Ok) parts.clear();  // drop them all
+  forget(*cache_, parts);
+}
+
 // ---- Root ----
+
+Root::Root(UniqueFd fd, std::string path)
+    : fd_(std::move(fd)), path_(std::move(path)), cache_(std::make_shared<DirCache>()) {}
 
 base::Result<Root> Root::Open(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -326,7 +495,7 @@ namespace {
 // The parent folder of a name (opened O_PATH through the confined look-up)
 // and its last part, for the *at calls that act on the last part itself.
 struct Parent {
-  UniqueFd dir;
+  DirRef dir;
   std::string name;
 };
 
@@ -334,7 +503,7 @@ struct Parent {
 
 // Resolves rel's parent below the root. Refuses names that leave the root and
 // the root itself (an empty name), which no *at call may act on here.
-static base::Result<Parent> openParent(int rootFd, std::string_view op, std::string_view rel,
+static base::Result<Parent> openParent(int rootFd, Root::DirCache* cache, std::string_view op, std::string_view rel,
                                        const std::string& native) {
   std::vector<std::string_view> parts;
   switch (splitRel(rel, &parts)) {
@@ -345,10 +514,7 @@ static base::Result<Parent> openParent(int rootFd, std::string_view op, std::str
   if (parts.empty()) return base::Fail(invalidName(op, native));
   Parent p;
   p.name = std::string(parts.back());
-  const std::string dir = joinParts(std::span(parts).first(parts.size() - 1));
-  long fd = sysOpenat2(rootFd, dir.c_str(), O_PATH | O_DIRECTORY, 0);
-  if (fd < 0) return base::Fail(lookupError(op, native, errno));
-  p.dir = UniqueFd(static_cast<int>(fd));
+  p.dir = TRY(openDir(rootFd, cache, std::span(parts).first(parts.size() - 1), op, native));
   return p;
 }
 
@@ -367,54 +533,91 @@ static base::Result<UniqueFd> openBeneath(int rootFd, std::string_view op, std::
   return UniqueFd(static_cast<int>(fd));
 }
 
-static base::Result<File> openFile(int rootFd, const Root& root, std::string_view op, std::string_view rel, int flags,
-                                   uint32_t mode) {
+static base::Result<File> openFile(int rootFd, Root::DirCache* cache, const Root& root, std::string_view op,
+                                   std::string_view rel, int flags, uint32_t mode) {
   const std::string native = root.Native(rel);
   std::vector<std::string_view> parts;
   if (splitRel(rel, &parts) == NameCheck::Ok && parts.empty()) return base::Fail(invalidName(op, native));
+  if (cache) {
+    // The last part alone, below its kept folder: the same confined look-up.
+    Parent p = TRY(openParent(rootFd, cache, op, rel, native));
+    long fd = sysOpenat2(p.dir.get(), p.name.c_str(), flags, static_cast<mode_t>(mode));
+    if (fd < 0) return base::Fail(lookupError(op, native, errno));
+    return File(UniqueFd(static_cast<int>(fd)), native);
+  }
   UniqueFd fd = TRY(openBeneath(rootFd, op, rel, native, flags, static_cast<mode_t>(mode)));
   return File(std::move(fd), native);
 }
 
 base::Result<File> Root::OpenRead(std::string_view rel) const {
-  return openFile(fd_.get(), *this, "open", rel, O_RDONLY, 0);
+  return openFile(fd_.get(), activeCache(cache_), *this, "open", rel, O_RDONLY, 0);
 }
 
 base::Result<File> Root::Create(std::string_view rel, uint32_t mode) const {
-  return openFile(fd_.get(), *this, "open", rel, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  return openFile(fd_.get(), activeCache(cache_), *this, "open", rel, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
 
 base::Result<File> Root::CreateExclusive(std::string_view rel, uint32_t mode) const {
-  return openFile(fd_.get(), *this, "open", rel, O_WRONLY | O_CREAT | O_EXCL, mode);
+  return openFile(fd_.get(), activeCache(cache_), *this, "open", rel, O_WRONLY | O_CREAT | O_EXCL, mode);
 }
 
 base::Result<File> Root::OpenAppend(std::string_view rel, uint32_t mode) const {
-  return openFile(fd_.get(), *this, "open", rel, O_WRONLY | O_CREAT | O_APPEND, mode);
+  return openFile(fd_.get(), activeCache(cache_), *this, "open", rel, O_WRONLY | O_CREAT | O_APPEND, mode);
 }
 
 base::Result<File> Root::OpenReadWrite(std::string_view rel, uint32_t mode) const {
-  return openFile(fd_.get(), *this, "open", rel, O_RDWR | O_CREAT, mode);
+  return openFile(fd_.get(), activeCache(cache_), *this, "open", rel, O_RDWR | O_CREAT, mode);
+}
+
+// Moves from to to below the root; unless replace is set, anything at to
+// makes it fail with ErrExist.
+static base::Error renameBeneath(int rootFd, Root::DirCache* cache, const Root& root, std::string_view from,
+                                 std::string_view to, bool replace) {
+  const std::string what = root.Native(from) + " " + root.Native(to);
+  Parent a = TRY(openParent(rootFd, cache, "rename", from, what));
+  Parent b = TRY(openParent(rootFd, cache, "rename", to, what));
+  if (replace || ::renameat2(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (!replace) {
+      if (errno != EINVAL) return SysError("rename", what, errno);
+      // A file system without the flag: look, then move, which there are
+      // two steps.
+      struct stat st{};
+      if (::fstatat(b.dir.get(), b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        return SysError("rename", what, EEXIST);
+      }
+      if (errno != ENOENT) return SysError("rename", what, errno);
+    }
+    if (::renameat(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str()) != 0) {
+      return SysError("rename", what, errno);
+    }
+  }
+  return {};
 }
 
 base::Error Root::Rename(std::string_view from, std::string_view to) const {
-  const std::string what = Native(from) + " " + Native(to);
-  Parent a = TRY(openParent(fd_.get(), "rename", from, what));
-  Parent b = TRY(openParent(fd_.get(), "rename", to, what));
-  if (::renameat(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str()) != 0) {
-    return SysError("rename", what, errno);
-  }
+  TRY(renameBeneath(fd_.get(), activeCache(cache_), *this, from, to, true));
+  // Either may have been a folder (the target an empty one, now replaced).
+  ForgetDirs(from);
+  ForgetDirs(to);
+  return {};
+}
+
+base::Error Root::RenameNoReplace(std::string_view from, std::string_view to) const {
+  TRY(renameBeneath(fd_.get(), activeCache(cache_), *this, from, to, false));
+  ForgetDirs(from);
   return {};
 }
 
 base::Error Root::Remove(std::string_view rel) const {
   const std::string native = Native(rel);
-  Parent p = TRY(openParent(fd_.get(), "remove", rel, native));
+  Parent p = TRY(openParent(fd_.get(), activeCache(cache_), "remove", rel, native));
   struct stat st{};
   if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return SysError("remove", native, errno);
   }
   const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
   if (::unlinkat(p.dir.get(), p.name.c_str(), flags) != 0) return SysError("remove", native, errno);
+  if (flags) ForgetDirs(rel);
   return {};
 }
 
@@ -474,7 +677,7 @@ base::Error removeContents(int dirFd, const std::string& native) {
 
 base::Error Root::RemoveAll(std::string_view rel) const {
   const std::string native = Native(rel);
-  auto parent = openParent(fd_.get(), "remove", rel, native);
+  auto parent = openParent(fd_.get(), activeCache(cache_), "remove", rel, native);
   if (!parent) return parent.error().Is(ErrNotExist) ? base::Error() : parent.error();
   Parent& p = *parent;
   struct stat st{};
@@ -482,6 +685,8 @@ base::Error Root::RemoveAll(std::string_view rel) const {
     return errno == ENOENT ? base::Error() : SysError("remove", native, errno);
   }
   if (S_ISDIR(st.st_mode)) {
+    // Forgotten even when the removal stops half-way.
+    base::Defer forgetKept([&] { ForgetDirs(rel); });
     long sub = sysOpenat2(p.dir.get(), p.name.c_str(), O_PATH | O_DIRECTORY, 0);
     if (sub >= 0) {
       UniqueFd subFd(static_cast<int>(sub));
@@ -501,7 +706,7 @@ base::Error Root::RemoveAll(std::string_view rel) const {
 
 base::Error Root::Mkdir(std::string_view rel, uint32_t mode) const {
   const std::string native = Native(rel);
-  Parent p = TRY(openParent(fd_.get(), "mkdir", rel, native));
+  Parent p = TRY(openParent(fd_.get(), activeCache(cache_), "mkdir", rel, native));
   if (::mkdirat(p.dir.get(), p.name.c_str(), static_cast<mode_t>(mode)) != 0) return SysError("mkdir", native, errno);
   return {};
 }
@@ -514,22 +719,40 @@ base::Error Root::MkdirAll(std::string_view rel, uint32_t mode) const {
     case NameCheck::Invalid: return invalidName("mkdir", native);
     case NameCheck::Ok: break;
   }
-  // Walk down one folder at a time, each step through the confined parent.
-  long cur = sysOpenat2(fd_.get(), ".", O_PATH | O_DIRECTORY, 0);
-  if (cur < 0) return SysError("mkdir", native, errno);
-  UniqueFd dir(static_cast<int>(cur));
-  std::string sofar;
-  for (std::string_view part : parts) {
+  // Walk down one folder at a time, each step through the confined parent,
+  // from the deepest folder kept open.
+  DirCache* cache = activeCache(cache_);
+  DirRef dir;
+  dir.raw = fd_.get();
+  size_t start = 0;
+  uint64_t generation = 0;
+  if (cache) {
+    for (size_t k = parts.size(); k > 0; --k) {
+      if ((dir.kept = findKept(*cache, joinParts(std::span(parts).first(k)), k, &generation))) {
+        start = k;
+        break;
+      }
+    }
+  }
+  std::string sofar = start == 0 ? std::string() : joinParts(std::span(parts).first(start));
+  for (size_t i = start; i < parts.size(); ++i) {
     if (!sofar.empty()) sofar += '/';
-    sofar += part;
-    const std::string name(part);
+    sofar += parts[i];
+    const std::string name(parts[i]);
     const std::string here = Native(sofar);
     if (::mkdirat(dir.get(), name.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
       return SysError("mkdir", here, errno);
     }
     long next = sysOpenat2(dir.get(), name.c_str(), O_PATH | O_DIRECTORY, 0);
     if (next < 0) return lookupError("mkdir", here, errno);
-    dir = UniqueFd(static_cast<int>(next));
+    DirRef step;
+    if (cache) {
+      step.kept = std::make_shared<UniqueFd>(static_cast<int>(next));
+      keep(*cache, sofar, i + 1, step.kept, generation);
+    } else {
+      step.own = UniqueFd(static_cast<int>(next));
+    }
+    dir = std::move(step);
   }
   return {};
 }
@@ -579,7 +802,7 @@ base::Result<FileInfo> Root::Lstat(std::string_view rel) const {
     if (::fstatat(fd_.get(), "", &st, AT_EMPTY_PATH) != 0) return base::Fail(SysError("lstat", native, errno));
     return infoOf(st);
   }
-  Parent p = TRY(openParent(fd_.get(), "lstat", rel, native));
+  Parent p = TRY(openParent(fd_.get(), activeCache(cache_), "lstat", rel, native));
   struct stat st{};
   if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return base::Fail(SysError("lstat", native, errno));
@@ -594,7 +817,7 @@ bool Root::NotExist(std::string_view rel) const {
 
 base::Error Root::SetTimes(std::string_view rel, FileTime atime, FileTime mtime) const {
   const std::string native = Native(rel);
-  Parent p = TRY(openParent(fd_.get(), "utimes", rel, native));
+  Parent p = TRY(openParent(fd_.get(), activeCache(cache_), "utimes", rel, native));
   const timespec ts[2] = {toTimespec(atime), toTimespec(mtime)};
   if (::utimensat(p.dir.get(), p.name.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
     return SysError("utimes", native, errno);

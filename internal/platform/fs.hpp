@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -159,6 +160,9 @@ class Root {
 
   // Moves a file or folder within the root, replacing a file at the target.
   base::Error Rename(std::string_view from, std::string_view to) const;
+  // The same in one step that never replaces: ErrExist when anything, even
+  // a dangling link, is at the target.
+  base::Error RenameNoReplace(std::string_view from, std::string_view to) const;
   // Removes a file or an empty folder.
   base::Error Remove(std::string_view rel) const;
   // Removes a file or a whole folder tree; links are removed, never followed.
@@ -180,10 +184,37 @@ class Root {
   // Reads a whole file; "file too large" past limit bytes.
   base::Result<std::string> ReadFile(std::string_view rel, uint64_t limit) const;
 
+  struct DirCache;
+  // While a scope lives, the folders that names are looked up in stay open
+  // (a few hundred at most), so work on many files in few folders resolves
+  // each folder once, through the same confined look-up, and MkdirAll of a
+  // folder kept open does nothing. The root's own renames and removals drop
+  // what they touch; a change made any other way must be told with
+  // ForgetDirs. Ending the last scope closes them all. Safe to share between
+  // threads like the root itself.
+  class KeptDirs {
+   public:
+    KeptDirs() = default;
+    explicit KeptDirs(std::shared_ptr<DirCache> c);
+    KeptDirs(KeptDirs&& o) noexcept = default;
+    KeptDirs& operator=(KeptDirs&& o) noexcept;
+    ~KeptDirs();
+    KeptDirs(const KeptDirs&) = delete;
+    KeptDirs& operator=(const KeptDirs&) = delete;
+
+   private:
+    std::shared_ptr<DirCache> cache_;
+  };
+  [[nodiscard]] KeptDirs KeepDirs() const;
+  // Drops the kept folders at and below rel ("" drops them all), as a file
+  // system that ignores case would match the names.
+  void ForgetDirs(std::string_view rel) const;
+
  private:
-  Root(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  Root(UniqueFd fd, std::string path);
   UniqueFd fd_;
   std::string path_;
+  std::shared_ptr<DirCache> cache_;
 };
 
 // Plain native-path helpers for files outside any root (the configuration

@@ -99,6 +99,8 @@ TEST_F(ConfinedRoot, LinksOutsideAreNeverFollowed) {
       {"rename out of link", [](const Root& r) { return r.Rename("lnkdir/secret.txt", "stolen.txt"); }},
       {"rename into link", [](const Root& r) { return r.Rename("inside.txt", "lnkdir/planted.txt"); }},
       {"rename over through link", [](const Root& r) { return r.Rename("inside.txt", "lnkdir/secret.txt"); }},
+      {"rename new into link", [](const Root& r) { return r.RenameNoReplace("inside.txt", "lnkdir/planted.txt"); }},
+      {"rename new out of link", [](const Root& r) { return r.RenameNoReplace("lnkdir/secret.txt", "stolen.txt"); }},
       {"remove through link", [](const Root& r) { return r.Remove("lnkdir/secret.txt"); }},
       {"removeall through link", [](const Root& r) { return r.RemoveAll("lnkdir/dir"); }},
       {"set times through link", [t0](const Root& r) { return r.SetTimes("lnkdir/secret.txt", t0, t0); }},
@@ -106,11 +108,18 @@ TEST_F(ConfinedRoot, LinksOutsideAreNeverFollowed) {
       {"chmod through link", [](const Root& r) { return r.Chmod("lnkdir/secret.txt", 0600); }},
       {"sync folder link", [](const Root& r) { return r.SyncDir("lnkdir"); }},
   };
-  for (const Refusal& c : cases) {
-    base::Error err = c.op(root);
-    ASSERT_TRUE(err) << c.what << ": succeeded";
-    EXPECT_TRUE(err.Is(ErrOutsideRoot)) << c.what << ": " << err.Text();
-    ExpectOutsideUnchanged();
+  for (const bool kept : {false, true}) {
+    Root::KeptDirs scope;
+    if (kept) {
+      scope = root.KeepDirs();
+      ASSERT_TRUE(root.Lstat("sub/rellnk"));  // keeps "sub" open
+    }
+    for (const Refusal& c : cases) {
+      base::Error err = c.op(root);
+      ASSERT_TRUE(err) << c.what << (kept ? " (kept folders)" : "") << ": succeeded";
+      EXPECT_TRUE(err.Is(ErrOutsideRoot)) << c.what << ": " << err.Text();
+      ExpectOutsideUnchanged();
+    }
   }
   EXPECT_FALSE(fs::exists(outside + "/planted.txt"));
   EXPECT_EQ(ReadFileRaw(rootDir + "/inside.txt"), "inside");
@@ -207,7 +216,151 @@ TEST_F(ConfinedRoot, EmptyNameIsNotAFile) {
   EXPECT_FALSE(root.MkdirAll(""));
 }
 
+TEST_F(ConfinedRoot, KeptFolderSwappedForALinkNeverLeadsOut) {
+  const auto kept = root.KeepDirs();
+  ASSERT_TRUE(root.Create("sub/before.txt"));
+  // Behind the root's back: the kept folder moves and a link to the outside
+  // takes its name.
+  fs::rename(rootDir + "/sub", rootDir + "/sub-old");
+  fs::create_directory_symlink(outside, rootDir + "/sub");
+  // Until told, the kept descriptor is the real folder, now under its new
+  // name, still inside.
+  ASSERT_TRUE(root.Create("sub/during.txt"));
+  EXPECT_TRUE(fs::exists(rootDir + "/sub-old/during.txt"));
+  root.ForgetDirs("sub");
+  EXPECT_TRUE(errOf(root.Create("sub/after.txt")).Is(ErrOutsideRoot));
+  EXPECT_TRUE(root.MkdirAll("sub/deeper").Is(ErrOutsideRoot));
+  ExpectOutsideUnchanged();
+}
+
 class RootTest : public mw::testing::RootFixture {};
+
+// Kept folders: Create must land in the folder that has the name now.
+class KeptDirsTest : public mw::testing::RootFixture {
+ protected:
+  void put(const std::string& rel) {
+    auto f = root.Create(rel);
+    ASSERT_TRUE(f) << f.error().Text();
+  }
+  // Moves a folder away and puts a fresh one in its place, as another
+  // program could.
+  void swapBehindItsBack(const std::string& rel) {
+    fs::rename(tmp / rel, tmp / (rel + ".old"));
+    fs::create_directories(tmp / rel);
+  }
+  static int openDescriptors() {
+    return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+  }
+};
+
+TEST_F(KeptDirsTest, OwnMovesAndRemovalsAreSeen) {
+  const auto kept = root.KeepDirs();
+  ASSERT_FALSE(root.MkdirAll("a/b"));
+  put("a/b/1");
+  // A kept folder renamed away: its name is looked up afresh.
+  ASSERT_FALSE(root.Rename("a", "moved"));
+  ASSERT_FALSE(root.MkdirAll("a/b"));
+  put("a/b/2");
+  EXPECT_TRUE(fs::exists(tmp / "a/b/2"));
+  EXPECT_TRUE(fs::exists(tmp / "moved/b/1"));
+  EXPECT_FALSE(fs::exists(tmp / "moved/b/2"));
+  // Removed trees and folders are made again, not taken as still there.
+  ASSERT_FALSE(root.RemoveAll("a"));
+  ASSERT_FALSE(root.MkdirAll("a/b"));
+  put("a/b/3");
+  ASSERT_FALSE(root.Remove("a/b/3"));
+  ASSERT_FALSE(root.Remove("a/b"));
+  ASSERT_FALSE(root.MkdirAll("a/b"));
+  put("a/b/4");
+  EXPECT_TRUE(fs::exists(tmp / "a/b/4"));
+  // A folder moved over an empty kept one replaces it.
+  ASSERT_FALSE(root.MkdirAll("c/empty"));
+  put("c/x");  // keeps "c"
+  ASSERT_FALSE(root.MkdirAll("d"));
+  put("d/inner");
+  ASSERT_FALSE(root.Rename("d", "c/empty"));
+  put("c/empty/5");
+  EXPECT_TRUE(fs::exists(tmp / "c/empty/inner"));
+  EXPECT_TRUE(fs::exists(tmp / "c/empty/5"));
+}
+
+TEST_F(KeptDirsTest, ForgetMatchesNamesAsACaseBlindSystemWould) {
+  struct Case {
+    const char* kept;    // the folder kept and then swapped
+    const char* forget;  // the name forgotten
+    bool dropped;
+  } cases[] = {
+      {"Data/Games", "Data/Games", true},
+      {"Data/Games", "data/GAMES", true},
+      {"Data/Games", "DATA", true},
+      {"Data/Games", "", true},
+      {"Data/Games", "Data/Games/file.dat", false},  // below it: a file, or a folder it holds
+      {"Data/Games", "Data/Gamez", false},
+      {"Data/Games", "Other", false},
+      {"Kit/Games", "\xe2\x84\xaait", true},     // the Kelvin sign folds to "k"
+      {"Data/\xc3\x84pfel", "Data/\xc3\xa4pfel", true},  // Ä and ä
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kept) + " / " + c.forget);
+    for (const auto& e : fs::directory_iterator(tmp.path())) fs::remove_all(e.path());
+    fs::create_directories(tmp / c.kept);
+    const auto kept = root.KeepDirs();
+    put(std::string(c.kept) + "/before");
+    swapBehindItsBack(c.kept);
+    root.ForgetDirs(c.forget);
+    put(std::string(c.kept) + "/after");
+    EXPECT_EQ(fs::exists(tmp / (std::string(c.kept) + "/after")), c.dropped);
+    EXPECT_EQ(fs::exists(tmp / (std::string(c.kept) + ".old/after")), !c.dropped);
+  }
+}
+
+TEST_F(KeptDirsTest, EndOfTheLastScopeDropsThem) {
+  ASSERT_FALSE(root.MkdirAll("a"));
+  {
+    const auto outer = root.KeepDirs();
+    {
+      const auto inner = root.KeepDirs();
+      put("a/1");
+    }
+    swapBehindItsBack("a");
+    put("a/2");  // the outer scope still keeps it
+    EXPECT_TRUE(fs::exists(tmp / "a.old/2"));
+  }
+  put("a/3");
+  EXPECT_TRUE(fs::exists(tmp / "a/3"));
+}
+
+TEST_F(KeptDirsTest, ErrorsReadTheSame) {
+  ASSERT_FALSE(root.MkdirAll("x"));
+  const std::string plain = errOf(root.OpenRead("nope/x.txt")).Text();
+  const std::string plainLstat = errOf(root.Lstat("x/nope")).Text();
+  const auto kept = root.KeepDirs();
+  put("x/warm");
+  EXPECT_EQ(errOf(root.OpenRead("nope/x.txt")).Text(), plain);
+  EXPECT_EQ(errOf(root.Lstat("x/nope")).Text(), plainLstat);
+  EXPECT_TRUE(errOf(root.CreateExclusive("x/warm")).Is(ErrExist));
+  EXPECT_TRUE(root.MkdirAll("x/warm/sub"));  // a file on the way
+}
+
+TEST_F(KeptDirsTest, ManyFoldersStayWithinFewDescriptors) {
+  const int before = openDescriptors();
+  {
+    const auto kept = root.KeepDirs();
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < 600; ++i) {
+        const std::string dir = "f" + std::to_string(i % 3) + "/" + std::to_string(i);
+        ASSERT_FALSE(root.MkdirAll(dir));
+        put(dir + "/" + std::to_string(round));
+      }
+    }
+    EXPECT_LE(openDescriptors(), before + 300);
+  }
+  EXPECT_EQ(openDescriptors(), before);
+  for (int i = 0; i < 600; ++i) {
+    const std::string dir = "f" + std::to_string(i % 3) + "/" + std::to_string(i);
+    ASSERT_TRUE(fs::exists(tmp / (dir + "/0")) && fs::exists(tmp / (dir + "/1"))) << dir;
+  }
+}
 
 TEST_F(RootTest, ListIsInByteOrderWithTypes) {
   for (const char* n : {"b", "a", "B", "\xc3\xa9", "a0", "_", "~"}) WriteFileRaw(tmp / n, "");
@@ -262,6 +415,26 @@ TEST_F(RootTest, FilesRoundTrip) {
   EXPECT_FALSE(root.Rename("b.txt", "a.txt"));
   EXPECT_EQ(*root.ReadFile("a.txt", 10), "bbb");
   EXPECT_TRUE(root.NotExist("b.txt"));
+}
+
+TEST_F(RootTest, RenameNoReplaceLeavesWhatIsThere) {
+  WriteFileRaw(tmp / "new.txt", "new");
+  WriteFileRaw(tmp / "file.txt", "theirs");
+  fs::create_directory(tmp / "dir");
+  fs::create_directory(tmp / "empty");
+  fs::create_symlink("nowhere", tmp / "dangling");
+  for (const char* target : {"file.txt", "dir", "empty", "dangling"}) {
+    SCOPED_TRACE(target);
+    base::Error err = root.RenameNoReplace("new.txt", target);
+    EXPECT_TRUE(err.Is(ErrExist)) << err.Text();
+    EXPECT_EQ(ReadFileRaw(tmp / "new.txt"), "new");
+  }
+  EXPECT_EQ(ReadFileRaw(tmp / "file.txt"), "theirs");
+  EXPECT_TRUE(fs::is_directory(tmp / "empty"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "dangling"));
+  EXPECT_FALSE(root.RenameNoReplace("new.txt", "dir/new.txt"));
+  EXPECT_EQ(ReadFileRaw(tmp / "dir/new.txt"), "new");
+  EXPECT_TRUE(root.RenameNoReplace("gone.txt", "x").Is(ErrNotExist));
 }
 
 TEST_F(RootTest, MissingNamesReportNotExist) {
