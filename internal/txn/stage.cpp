@@ -3,8 +3,10 @@
 #include <atomic>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "base/format.hpp"
 #include "txn/internal.hpp"
@@ -32,8 +34,13 @@ std::optional<platform::FileTime> localTime(int year, int mon, int day, int hour
   return std::chrono::system_clock::from_time_t(t);
 }
 
+// Local-time readings of DOS fields (date << 16 | time), worked out once
+// each: an archive's entries often share their times, and every conversion
+// takes the C library's zone lock and looks at the zone file again.
+using dosTimes = std::unordered_map<uint32_t, std::optional<platform::FileTime>>;
+
 // The time an extracted copy gets; none for an entry without any time.
-std::optional<platform::FileTime> entryTime(const zipEntry& e) {
+std::optional<platform::FileTime> entryTime(const zipEntry& e, dosTimes& seen) {
   const bool dosZero = e.dosDate == 0 && e.dosTime == 0;
   const std::optional<platform::FileTime> xt = extraTime(e);
   if (xt && !dosZero) return xt;
@@ -46,8 +53,13 @@ std::optional<platform::FileTime> entryTime(const zipEntry& e) {
     return localTime(u.tm_year + 1900, u.tm_mon + 1, u.tm_mday, u.tm_hour, u.tm_min, u.tm_sec);
   }
   if (dosZero) return std::nullopt;
-  return localTime(1980 + (e.dosDate >> 9), (e.dosDate >> 5) & 0xf, e.dosDate & 0x1f, e.dosTime >> 11,
-                   (e.dosTime >> 5) & 0x3f, (e.dosTime & 0x1f) * 2);
+  const uint32_t key = static_cast<uint32_t>(e.dosDate) << 16 | e.dosTime;
+  auto [it, fresh] = seen.try_emplace(key);
+  if (fresh) {
+    it->second = localTime(1980 + (e.dosDate >> 9), (e.dosDate >> 5) & 0xf, e.dosDate & 0x1f, e.dosTime >> 11,
+                           (e.dosTime >> 5) & 0x3f, (e.dosTime & 0x1f) * 2);
+  }
+  return it->second;
 }
 
 std::string baseName(std::string_view path) {
@@ -60,7 +72,8 @@ std::string baseName(std::string_view path) {
 // Copies one entry into a new staged copy. Returns the bytes written.
 static base::Result<uint64_t> extract(const base::Context& ctx, const platform::Root& root,
                                       const platform::Seams& seams, zipReader& zr, size_t index,
-                                      const std::string& staged, int64_t limit, std::vector<char>& buf) {
+                                      const std::string& staged, int64_t limit,
+                                      std::optional<platform::FileTime> mtime, std::vector<char>& buf) {
   const zipEntry& e = zr.Entries()[index];
   auto in = TRY(zr.OpenEntry(index));
   step(seams, "write %s", staged);
@@ -89,7 +102,7 @@ static base::Result<uint64_t> extract(const base::Context& ctx, const platform::
   // has little left to wait for.
   out->StartWriteBack();
   // Times are a courtesy: a copy that keeps the time of its writing is still the right file.
-  if (auto t = entryTime(e)) (void)out->SetTimes(*t, *t);
+  if (mtime) (void)out->SetTimes(*mtime, *mtime);
   if (base::Error ce = out->Close()) return base::Fail(reduce(ce));
   return count;
 }
@@ -141,8 +154,10 @@ base::Result<std::vector<std::string>> Tx::StageArchive(const base::Context& ctx
     size_t index;
     std::shared_ptr<stagedFile> sf;
     int64_t limit;  // -1: none
+    std::optional<platform::FileTime> mtime;
   };
   std::vector<job> jobs;
+  dosTimes times;
   std::set<std::string> keys;
   uint64_t declared = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -184,7 +199,8 @@ base::Result<std::vector<std::string>> Tx::StageArchive(const base::Context& ctx
     int64_t left = -1;
     if (limit >= 1) left = declared >= static_cast<uint64_t>(limit) ? 0 : limit - static_cast<int64_t>(declared);
     declared = base::SatAdd(declared, e.size);
-    jobs.push_back(job{i, std::make_shared<stagedFile>(stagedFile{rel, nextStaged(), name, false}), left});
+    jobs.push_back(
+        job{i, std::make_shared<stagedFile>(stagedFile{rel, nextStaged(), name, false}), left, entryTime(e, times)});
   }
 
   // Extraction, largest entries first so that the threads end together. The
@@ -194,6 +210,8 @@ base::Result<std::vector<std::string>> Tx::StageArchive(const base::Context& ctx
   for (size_t k = 0; k < order.size(); ++k) order[k] = k;
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return entries[jobs[a].index].size > entries[jobs[b].index].size; });
+  // Every copy goes into the same folder: looked up once.
+  const platform::Root::KeptDirs kept = root_.KeepDirs();
   std::vector<base::Error> errs(jobs.size());
   std::atomic<size_t> next{0};
   std::atomic<size_t> failAt{SIZE_MAX};
@@ -204,7 +222,8 @@ base::Result<std::vector<std::string>> Tx::StageArchive(const base::Context& ctx
       if (k >= order.size()) return;
       const size_t j = order[k];
       if (j > failAt.load()) continue;
-      auto n = extract(ctx, root_, seams_, zr, jobs[j].index, jobs[j].sf->staged, jobs[j].limit, buf);
+      auto n = extract(ctx, root_, seams_, zr, jobs[j].index, jobs[j].sf->staged, jobs[j].limit, jobs[j].mtime,
+                       buf);
       if (!n) {
         errs[j] = n.error();
         size_t cur = failAt.load();
@@ -214,6 +233,11 @@ base::Result<std::vector<std::string>> Tx::StageArchive(const base::Context& ctx
     }
   };
   {
+    // The helpers open their readers one at a time: opening converts every
+    // entry's DOS time to local time, under one lock of the C library, so
+    // readers opened together mostly wait for each other, and the first
+    // helper would start only when the last one could.
+    std::mutex opening;
     std::vector<std::jthread> helpers;
     const unsigned workers = workerCount(jobs.size());
     for (unsigned w = 1; w < workers; ++w) {
@@ -222,7 +246,10 @@ base::Result<std::vector<std::string>> Tx::StageArchive(const base::Context& ctx
         // file offset would mix the threads' reads).
         auto f = dir->OpenRead(platform::BaseName(archive));
         if (!f || !sameFile(*f, *file)) return;
-        auto zr = zipReader::Open(*f, entries);
+        auto zr = [&] {
+          std::lock_guard lock(opening);
+          return zipReader::Open(*f, entries);
+        }();
         if (zr) work(**zr);
       });
     }
