@@ -1,5 +1,6 @@
 // Committing under the journal, rolling back, and recovering interrupted
 // transactions.
+#include <optional>
 #include <set>
 
 #include "base/format.hpp"
@@ -58,6 +59,9 @@ base::Error renameQuick(const base::Context& ctx, const platform::Root& root, co
   for (const auto& d : quickRetryDelays) {
     if (!err || !platform::IsInUse(err) || ctx.Done()) break;
     if (waitFor(seams, ctx, d)) break;
+    // A file in use can mean waiting for someone, who may rearrange the
+    // folders meanwhile: every retry looks them up afresh.
+    root.ForgetDirs("");
     step(seams, "rename %s %s", from, to);
     err = renameIn(root, seams, from, to);
   }
@@ -91,6 +95,7 @@ base::Result<journal> Tx::prepare() {
   // Folders looked at for "created", in their exact spelling: the file system
   // may keep "Data" and "data" apart although keys are compared without case.
   std::set<std::string> known;
+  std::set<std::string> missing;  // of those, the ones not there
   for (const bool meta : {false, true}) {
     for (const auto& sf : files_) {
       if (sf->meta != meta) continue;
@@ -103,7 +108,11 @@ base::Result<journal> Tx::prepare() {
             "nothing was changed, try again: %w",
             sf->rel, sf->source, reduce(st.error())));
       }
-      auto here = root_.Lstat(sf->rel);
+      // Nothing is below a folder found missing: no need to look.
+      std::optional<platform::FileInfo> here;
+      if (!missing.contains(parentOf(sf->rel))) {
+        if (auto st = root_.Lstat(sf->rel)) here = *st;
+      }
       if (here && here->IsDir()) {
         // A folder of this change's own files: once the removals have
         // emptied it, it goes into this operation's backup as a file would.
@@ -138,7 +147,10 @@ base::Result<journal> Tx::prepare() {
       };
       std::vector<std::string> created;
       for (std::string d = parentOf(sf->rel); !d.empty(); d = parentOf(d)) {
-        if (!known.insert(d).second || (!root_.NotExist(d) && !replacesFile(d))) break;
+        if (!known.insert(d).second) break;
+        const bool absent = root_.NotExist(d);
+        if (!absent && !replacesFile(d)) break;
+        if (absent) missing.insert(d);
         created.insert(created.begin(), d);
       }
       j.Ops.push_back(journalOp{opKind::Place, sf->rel, sf->staged, nextBackup(), here.has_value(), created, true});
@@ -157,11 +169,32 @@ base::Error Tx::move(const base::Context& ctx, const std::string& from, const st
     base::Error e = base::Errorf("cannot replace %s: %w (%w). %s", shown, ErrInUse, cause, inUseAdvice);
     if (!giveUp || giveUp(shown, cause)) return e;
     if (waitFor(seams_, ctx, inUseRetryDelay)) return base::Errorf("%w: %w", e, ctx.Err());
+    root_.ForgetDirs("");
   }
+}
+
+base::Error Tx::makeFolders(const journalOp& op) {
+  for (const std::string& d : op.Created) {
+    step(seams_, "mkdir %s", d);
+    if (base::Error e = root_.Mkdir(d); e && !e.Is(platform::ErrExist)) {
+      return base::Errorf("create folder for %s: %w", op.Rel, reduce(e));
+    }
+  }
+  if (const std::string parent = parentOf(op.Rel); !parent.empty()) {
+    if (base::Error e = root_.MkdirAll(parent)) return base::Errorf("create folder for %s: %w", op.Rel, reduce(e));
+  }
+  return {};
 }
 
 base::Error Tx::apply(const base::Context& ctx, journal& j, size_t index, const GiveUpFunc& giveUp) {
   const journalOp& op = j.Ops[index];
+  if (op.Kind == opKind::Place && !op.Existed && !makeFolders(op)) {
+    // Nothing was there when the journal was built: the copy goes in by a
+    // move that never replaces, without looking first. Whatever came
+    // meanwhile, even a folder, makes it fail, and the way below sees to it.
+    step(seams_, "rename %s %s", op.Staged, op.Rel);
+    if (!renameNewIn(root_, seams_, op.Staged, op.Rel)) return {};
+  }
   auto info = root_.Lstat(op.Rel);
   if (info && info->IsDir() && op.Kind == opKind::Remove) {
     log_.Warn("not removing a folder listed as a file", {{"path", op.Rel}});
@@ -180,20 +213,13 @@ base::Error Tx::apply(const base::Context& ctx, journal& j, size_t index, const 
     return base::Errorf("check %s: %w", op.Rel, reduce(info.error()));
   }
   if (op.Kind == opKind::Remove) return {};
-
-  for (const std::string& d : op.Created) {
-    step(seams_, "mkdir %s", d);
-    if (base::Error e = root_.Mkdir(d); e && !e.Is(platform::ErrExist)) {
-      return base::Errorf("create folder for %s: %w", op.Rel, reduce(e));
-    }
-  }
-  if (const std::string parent = parentOf(op.Rel); !parent.empty()) {
-    if (base::Error e = root_.MkdirAll(parent)) return base::Errorf("create folder for %s: %w", op.Rel, reduce(e));
-  }
+  TRY(makeFolders(op));
   return move(ctx, op.Staged, op.Rel, op.Rel, giveUp);
 }
 
 base::Error Tx::fail(journal& j, base::Error err) {
+  // The undo looks every folder up afresh.
+  kept_ = {};
   if (base::Error rb = rollback(root_, seams_, j, log_); rb) {
     return base::Join({err, base::Errorf("%w: %w (it will be retried at next start)", ErrUndoFailed, rb)});
   }
@@ -205,6 +231,7 @@ base::Error Tx::Commit(const base::Context& ctx, GiveUpFunc giveUp) {
   if (done_) return ErrDone;
   done_ = true;
   base::Defer closeRoot([this] { close(); });
+  kept_ = root_.KeepDirs();
 
   auto j = prepare();
   if (!j) {
@@ -226,7 +253,8 @@ base::Error Tx::Commit(const base::Context& ctx, GiveUpFunc giveUp) {
     discard();
     return base::Errorf("write transaction journal: %w", e);
   }
-  if (base::Error e = writeJournal(root_, seams_, dir_, *j)) {
+  std::string ops;  // encoded once: the later writes change only the state
+  if (base::Error e = writeJournal(root_, seams_, dir_, *j, nullptr, &ops)) {
     discard();
     return e;
   }
@@ -240,14 +268,14 @@ base::Error Tx::Commit(const base::Context& ctx, GiveUpFunc giveUp) {
   if (base::Error e = flushFileSystem(root_, seams_, dir_)) return fail(*j, base::Errorf("flush the moved files: %w", e));
   j->State = std::string(StateCommitted);
   bool replaced = false;
-  if (base::Error e = writeJournal(root_, seams_, dir_, *j, &replaced)) {
+  if (base::Error e = writeJournal(root_, seams_, dir_, *j, &replaced, &ops)) {
     j->State = std::string(StateCommitting);
     if (replaced) {
       // The "committed" journal is in place but may not be on disk. Rolling
       // back under it would let a crash make recovery "finish" a half-undone
       // change, so it must say "committing" again first; failing that, the
       // folder is left for recovery, which either finishes or undoes it.
-      if (base::Error e2 = writeJournal(root_, seams_, dir_, *j)) {
+      if (base::Error e2 = writeJournal(root_, seams_, dir_, *j, nullptr, &ops)) {
         return base::Join({e, base::Errorf("%w: %w (it will be retried at next start)", ErrUndoFailed, e2)});
       }
     }

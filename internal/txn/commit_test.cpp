@@ -361,6 +361,41 @@ TEST_F(TxnCommitTest, AFolderOfRemovedFilesThatTheChangeFillsStays) {
   EXPECT_EQ(txns(), std::vector<std::string>{});
 }
 
+TEST_F(TxnCommitTest, SomethingArrivesWhereANewFileGoes) {
+  // After the journal, another program puts a file where a new one goes,
+  // and a folder where a later one goes: the file is backed up (and restored
+  // when that later one fails), never replaced unseen.
+  stage({File("Data/New/c.dat", "new c"), File("Data/New/d.dat", "new d"), File("Data/New/e.dat", "new e")});
+  bool arrived = false;
+  onStep = [&](std::string_view s) {
+    if (arrived || !s.starts_with("rename ") || !s.ends_with(" Data/New/c.dat")) return;
+    arrived = true;
+    MakeFile(folder / "Data/New/d.dat", "theirs");
+    fs::create_directories(folder / "Data/New/e.dat");
+  };
+  base::Error err = t->Commit(base::Context::Background(), nullptr);
+  ASSERT_TRUE(arrived);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(ErrPathConflict)) << err.Text();
+  EXPECT_TRUE(err.Text().ends_with(" (no changes were made)")) << err.Text();
+  EXPECT_EQ(ReadFileRaw(folder / "Data/New/d.dat"), "theirs");
+  EXPECT_FALSE(fs::exists(folder / "Data/New/c.dat"));
+  EXPECT_TRUE(fs::is_directory(folder / "Data/New/e.dat"));
+  EXPECT_EQ(txns(), std::vector<std::string>{});
+
+  // Without the folder in the way the change goes through over their file.
+  fs::remove(folder / "Data/New/e.dat");
+  begin();
+  stage({File("Data/New/d.dat", "new d"), File("Data/New/f.dat", "new f")});
+  onStep = [&](std::string_view s) {
+    if (s.starts_with("rename ") && s.ends_with(" Data/New/d.dat")) MakeFile(folder / "Data/New/f.dat", "theirs");
+  };
+  ASSERT_FALSE(t->Commit(base::Context::Background(), nullptr));
+  EXPECT_EQ(ReadFileRaw(folder / "Data/New/d.dat"), "new d");
+  EXPECT_EQ(ReadFileRaw(folder / "Data/New/f.dat"), "new f");
+  EXPECT_EQ(txns(), std::vector<std::string>{});
+}
+
 TEST_F(TxnCommitTest, RollbackKeepsFoldersThatWereThere) {
   // A first installation: the empty Launcher and Data folders mark the
   // Marblewick folder and must survive a rolled-back change.

@@ -64,6 +64,9 @@ void step(const platform::Seams& seams, std::string_view fmt, const A&... args) 
 // seam's error, when it gives one, in its place.
 base::Error renameIn(const platform::Root& root, const platform::Seams& seams, std::string_view from,
                      std::string_view to);
+// The same with a move that never replaces: ErrExist when anything is at to.
+base::Error renameNewIn(const platform::Root& root, const platform::Seams& seams, std::string_view from,
+                        std::string_view to);
 
 // A file-system error reduced to its cause ("No such file or directory"),
 // keeping its kind and errno so Is() and IsInUse still work on it.
@@ -85,9 +88,11 @@ base::Result<journal> decodeJournal(std::string_view dir, std::string_view text)
 base::Error writeSynced(const platform::Root& root, const platform::Seams& seams, std::string_view path,
                         std::string_view bytes);
 // *replaced (when given) tells whether the new journal took the old one's
-// place, even when a later step failed.
+// place, even when a later step failed. *ops (when given) keeps the encoded
+// operations between the writes of one commit, which change only the state:
+// filled when empty, else taken as the encoding of j.Ops.
 base::Error writeJournal(const platform::Root& root, const platform::Seams& seams, std::string_view dir,
-                         const journal& j, bool* replaced = nullptr);
+                         const journal& j, bool* replaced = nullptr, std::string* ops = nullptr);
 base::Result<journal> readJournal(const platform::Root& root, std::string_view dir);
 base::Error discardTxn(const platform::Root& root, const platform::Seams& seams, std::string_view dir);
 void finishCommitted(const platform::Root& root, const platform::Seams& seams, std::string_view dir,

@@ -22,6 +22,14 @@ base::Error renameIn(const platform::Root& root, const platform::Seams& seams, s
   return root.Rename(from, to);
 }
 
+base::Error renameNewIn(const platform::Root& root, const platform::Seams& seams, std::string_view from,
+                        std::string_view to) {
+  if (seams.Rename) {
+    if (base::Error e = seams.Rename(from, to)) return e;
+  }
+  return root.RenameNoReplace(from, to);
+}
+
 bool waitFor(const platform::Seams& seams, const base::Context& ctx, std::chrono::milliseconds d) {
   return seams.Wait ? seams.Wait(ctx, d) : ctx.WaitFor(d);
 }
@@ -82,12 +90,19 @@ std::optional<opKind> opKindOf(std::string_view text) {
 
 }  // namespace
 
-base::Result<std::string> encodeJournal(const journal& j) {
+namespace {
+
+// The journal's "ops" array as text.
+base::Result<std::string> encodeOps(const std::vector<journalOp>& list) {
   using ojson = nlohmann::ordered_json;
   try {
+    // Room made up front: an ordered object's keys are const and are copied
+    // whenever its storage grows.
     ojson ops = ojson::array();
-    for (const journalOp& op : j.Ops) {
+    ops.get_ref<ojson::array_t&>().reserve(list.size());
+    for (const journalOp& op : list) {
       ojson o = ojson::object();
+      o.get_ref<ojson::object_t&>().reserve(6);
       o["kind"] = opKindText(op.Kind);
       o["rel"] = op.Rel;
       if (!op.Staged.empty()) o["staged"] = op.Staged;
@@ -96,14 +111,28 @@ base::Result<std::string> encodeJournal(const journal& j) {
       if (op.HasCreated) o["created"] = op.Created;
       ops.push_back(std::move(o));
     }
-    ojson doc = ojson::object();
-    doc["state"] = j.State;
-    doc["ops"] = std::move(ops);
-    return doc.dump();
+    return ops.dump();
   } catch (const std::exception& e) {
     return base::Fail(base::Errorf("encode journal: %s", e.what()));
   }
 }
+
+// The journal's text from its state and its encoded operations, as one
+// object with "state" first.
+base::Result<std::string> journalText(std::string_view state, std::string_view ops) {
+  try {
+    std::string text = R"({"state":)" + nlohmann::ordered_json(state).dump() + R"(,"ops":)";
+    text += ops;
+    text += '}';
+    return text;
+  } catch (const std::exception& e) {
+    return base::Fail(base::Errorf("encode journal: %s", e.what()));
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> encodeJournal(const journal& j) { return journalText(j.State, TRY(encodeOps(j.Ops))); }
 
 namespace {
 
@@ -199,9 +228,16 @@ base::Error writeSynced(const platform::Root& root, const platform::Seams& seams
 }
 
 base::Error writeJournal(const platform::Root& root, const platform::Seams& seams, std::string_view dir,
-                         const journal& j, bool* replaced) {
+                         const journal& j, bool* replaced, std::string* ops) {
   if (replaced) *replaced = false;
-  auto text = encodeJournal(j);
+  std::string own;
+  if (!ops) ops = &own;
+  if (ops->empty()) {
+    auto encoded = encodeOps(j.Ops);
+    if (!encoded) return base::Errorf("write transaction journal: %w", encoded.error());
+    *ops = std::move(*encoded);
+  }
+  auto text = journalText(j.State, *ops);
   if (!text) return base::Errorf("write transaction journal: %w", text.error());
   const std::string tmp = std::string(dir) + "/journal.json.tmp";
   const std::string final = std::string(dir) + "/journal.json";
@@ -359,7 +395,10 @@ void Tx::discard() {
   }
 }
 
-void Tx::close() { root_ = platform::Root(); }
+void Tx::close() {
+  kept_ = {};
+  root_ = platform::Root();
+}
 
 std::string Tx::nextStaged() { return dir_ + "/new/" + serial(++seq_); }
 

@@ -108,6 +108,7 @@ class Tx {
   std::string nextStaged();
   base::Result<journal> prepare();
   base::Error apply(const base::Context& ctx, journal& j, size_t index, const GiveUpFunc& giveUp);
+  base::Error makeFolders(const journalOp& op);
   base::Error move(const base::Context& ctx, const std::string& from, const std::string& to,
                    const std::string& shown, const GiveUpFunc& giveUp);
   base::Error fail(journal& j, base::Error err);
@@ -115,6 +116,9 @@ class Tx {
   void close();
 
   platform::Root root_;
+  // The folders the commit works in, kept open from its start until it ends
+  // or starts to roll back.
+  platform::Root::KeptDirs kept_;
   std::string dir_;
   base::Logger log_;
   bool replace_ = false;
