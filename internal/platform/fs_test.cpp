@@ -248,9 +248,6 @@ class KeptDirsTest : public mw::testing::RootFixture {
     fs::rename(tmp / rel, tmp / (rel + ".old"));
     fs::create_directories(tmp / rel);
   }
-  static int openDescriptors() {
-    return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-  }
 };
 
 TEST_F(KeptDirsTest, OwnMovesAndRemovalsAreSeen) {
@@ -343,7 +340,7 @@ TEST_F(KeptDirsTest, ErrorsReadTheSame) {
 }
 
 TEST_F(KeptDirsTest, ManyFoldersStayWithinFewDescriptors) {
-  const int before = openDescriptors();
+  const size_t before = mw::testing::OpenFiles().size();
   {
     const auto kept = root.KeepDirs();
     for (int round = 0; round < 2; ++round) {
@@ -353,9 +350,9 @@ TEST_F(KeptDirsTest, ManyFoldersStayWithinFewDescriptors) {
         put(dir + "/" + std::to_string(round));
       }
     }
-    EXPECT_LE(openDescriptors(), before + 300);
+    EXPECT_LE(mw::testing::OpenFiles().size(), before + 300);
   }
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(mw::testing::OpenFiles().size(), before);
   for (int i = 0; i < 600; ++i) {
     const std::string dir = "f" + std::to_string(i % 3) + "/" + std::to_string(i);
     ASSERT_TRUE(fs::exists(tmp / (dir + "/0")) && fs::exists(tmp / (dir + "/1"))) << dir;
