@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "testsupport/child.hpp"
 #include "testsupport/files.hpp"
 #include "testsupport/stats.hpp"
 #include "txn/txn.hpp"
@@ -69,22 +70,10 @@ bool buildArchive(const std::string& zipPath) {
   return zip_close(za) == 0;
 }
 
-// Runs fn in a child process; its wall time, or -1 when it failed.
-template <class F>
-double inChild(F fn) {
-  ::sync();  // earlier runs' dirty pages are not this run's to flush
-  const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(fn());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 double runOurs(const std::string& archive, const std::string& dir) {
   fs::create_directories(dir + "/Components/.mwcm");
-  return inChild([&] {
+  return mw::testing::RunInChild([&] {
     auto tx = mw::txn::Begin(dir, mw::base::Logger(), true);
     if (!tx) {
       std::fprintf(stderr, "begin: %s\n", tx.error().Text().c_str());
@@ -105,7 +94,7 @@ double runOurs(const std::string& archive, const std::string& dir) {
       return 1;
     }
     return 0;
-  });
+  }).seconds;
 }
 
 // Runs a program and waits for it; its exit status.
@@ -126,10 +115,10 @@ int runProgram(const std::vector<std::string>& argv) {
 
 double runTar(const std::string& archive, const std::string& dir) {
   fs::create_directories(dir);
-  return inChild([&] {
+  return mw::testing::RunInChild([&] {
     if (runProgram({"bsdtar", "-xf", archive, "-C", dir}) != 0) return 1;
     return runProgram({"sync", "-f", dir});
-  });
+  }).seconds;
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 // line reads "stage: ours <s>, bsdtar <s>, unzip <s>, ratio vs bsdtar
 // <bsdtar/ours>" (medians). Our peak memory (max RSS of the child that runs
 // the change) is printed too; the goal is below 128 MiB.
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "testsupport/child.hpp"
 #include "testsupport/files.hpp"
 #include "testsupport/stats.hpp"
 #include "txn/txn.hpp"
@@ -96,32 +96,11 @@ bool buildArchive(const std::string& src, const std::string& zipPath) {
   return zip_close(za) == 0;
 }
 
-struct Run {
-  double seconds = -1;
-  long maxRssKiB = 0;
-};
-
-// Runs fn in a child process; its wall time and peak memory.
-template <class F>
-Run inChild(F fn) {
-  ::sync();  // earlier runs' dirty pages are not this run's to flush
-  const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(fn());
-  int status = 0;
-  struct rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
-  Run r;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  }
-  r.maxRssKiB = ru.ru_maxrss;
-  return r;
-}
+using Run = mw::testing::ChildRun;
 
 Run runOurs(const std::string& archive, const std::string& dir) {
   fs::create_directories(dir + "/Components/.mwcm");
-  return inChild([&] {
+  return mw::testing::RunInChild([&] {
     auto tx = mw::txn::Begin(dir, mw::base::Logger(), true);
     if (!tx) {
       std::fprintf(stderr, "begin: %s\n", tx.error().Text().c_str());
@@ -147,7 +126,7 @@ Run runOurs(const std::string& archive, const std::string& dir) {
 
 Run runTool(const std::vector<std::string>& argv, const std::string& dir) {
   fs::create_directories(dir);
-  return inChild([&] {
+  return mw::testing::RunInChild([&] {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
