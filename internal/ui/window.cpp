@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "ui/icon.hpp"
@@ -266,21 +267,22 @@ std::string Window::RendererName() const {
   return info.name ? info.name : "";
 }
 
-Context Window::BeginFrame() {
-  ImGui::SetCurrentContext(static_cast<ImGuiContext*>(imgui_));
-  wantFrame_ = false;
-  ImGuiIO& io = ImGui::GetIO();
-  const Metric m = host_->metric();
-  batch_.clear();
+// What one frame hands ImGui besides the toolkit's own events.
+struct Window::ImGuiInput {
+  std::string text;
+  int keyScancode = -1;
+  bool keyDown = false;
+  std::optional<Uint16> keyMods;  // of the frame's key event, if it had one
+  bool mouseChanged = false;
+  float wheel = 0;
+};
+
+Window::ImGuiInput Window::takeEvents(const Metric& m) {
+  ImGuiInput in;
   // ImGui 1.86 keeps keys and buttons as states, so a press and release in
   // one frame would be lost: hand over at most one transition per frame and
   // keep the rest for the frames that follow.
   int transitions = 0;
-  std::string text;
-  int keyScancode = -1;
-  bool keyDown = false;
-  bool mouseChanged = false;
-  float wheel = 0;
   while (!pending_.empty()) {
     SDL_Event e;
     std::memcpy(&e, pending_.front().data(), sizeof(SDL_Event));
@@ -301,13 +303,13 @@ Context Window::BeginFrame() {
         mouse_ = {e.button.x, e.button.y};
         mouseIn_ = true;
         mouseDown_ = e.type == SDL_MOUSEBUTTONDOWN;
-        mouseChanged = true;
+        in.mouseChanged = true;
         batch_.push_back({.kind = mouseDown_ ? InputEvent::PointerPress : InputEvent::PointerRelease, .pos = mouse_});
         break;
       case SDL_MOUSEWHEEL: {
         float dy = static_cast<float>(e.wheel.y);
         if (e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED) dy = -dy;
-        wheel += dy;
+        in.wheel += dy;
         batch_.push_back({.kind = InputEvent::Scroll, .pos = mouse_, .scroll = -dy * m.DpF(60)});
         break;
       }
@@ -324,17 +326,14 @@ Context Window::BeginFrame() {
         ie.mods = mapMods(e.key.keysym.mod);
         batch_.push_back(ie);
         if (e.key.keysym.scancode != SDL_SCANCODE_TAB && e.key.keysym.scancode != SDL_SCANCODE_ESCAPE) {
-          keyScancode = e.key.keysym.scancode;
-          keyDown = e.type == SDL_KEYDOWN;
+          in.keyScancode = e.key.keysym.scancode;
+          in.keyDown = e.type == SDL_KEYDOWN;
         }
-        io.KeyShift = (e.key.keysym.mod & KMOD_SHIFT) != 0;
-        io.KeyCtrl = (e.key.keysym.mod & KMOD_CTRL) != 0;
-        io.KeyAlt = (e.key.keysym.mod & KMOD_ALT) != 0;
-        io.KeySuper = (e.key.keysym.mod & KMOD_GUI) != 0;
+        in.keyMods = e.key.keysym.mod;
         break;
       }
       case SDL_TEXTINPUT:
-        text += e.text.text;
+        in.text += e.text.text;
         batch_.push_back({.kind = InputEvent::Text, .text = e.text.text});
         break;
       default:
@@ -342,33 +341,55 @@ Context Window::BeginFrame() {
     }
   }
   if (!pending_.empty()) wantFrame_ = true;
+  return in;
+}
 
-  const auto now = Clock::now();
-  Context gtx = host_->Begin(SizePx(), batch_, now);
-  const bool editing = host_->router().FocusIsEditor();
+void Window::feedImGui(const ImGuiInput& in, Clock::time_point now) {
+  ImGuiIO& io = ImGui::GetIO();
   io.DeltaTime = std::max(1e-4f, std::chrono::duration<float>(now - lastFrame_).count());
   lastFrame_ = now;
   Point sz = SizePx();
   io.DisplaySize = ImVec2(static_cast<float>(sz.x), static_cast<float>(sz.y));
   io.MousePos = mouseIn_ ? ImVec2(static_cast<float>(mouse_.x), static_cast<float>(mouse_.y)) : ImVec2(-FLT_MAX, -FLT_MAX);
-  if (mouseChanged) io.MouseDown[0] = mouseDown_;
-  io.MouseWheel += wheel;
-  if (keyScancode >= 0 && keyScancode < 512) io.KeysDown[keyScancode] = keyDown;
+  if (in.mouseChanged) io.MouseDown[0] = mouseDown_;
+  io.MouseWheel += in.wheel;
+  if (in.keyScancode >= 0 && in.keyScancode < 512) io.KeysDown[in.keyScancode] = in.keyDown;
+  if (in.keyMods) {
+    io.KeyShift = (*in.keyMods & KMOD_SHIFT) != 0;
+    io.KeyCtrl = (*in.keyMods & KMOD_CTRL) != 0;
+    io.KeyAlt = (*in.keyMods & KMOD_ALT) != 0;
+    io.KeySuper = (*in.keyMods & KMOD_GUI) != 0;
+  }
+}
+
+void Window::passTyped(const std::string& text, bool editing) {
   if (!editing) {
     typed_.clear();
-  } else {
-    typed_ += text;
-    if (!typed_.empty() && editorActive_) {
-      io.AddInputCharactersUTF8(typed_.c_str());
-      typed_.clear();
-      typedWait_ = 0;
-    } else if (!typed_.empty() && ++typedWait_ < 10) {
-      wantFrame_ = true;
-    } else {
-      typed_.clear();
-      typedWait_ = 0;
-    }
+    return;
   }
+  typed_ += text;
+  if (!typed_.empty() && editorActive_) {
+    ImGui::GetIO().AddInputCharactersUTF8(typed_.c_str());
+    typed_.clear();
+    typedWait_ = 0;
+  } else if (!typed_.empty() && ++typedWait_ < 10) {
+    wantFrame_ = true;
+  } else {
+    typed_.clear();
+    typedWait_ = 0;
+  }
+}
+
+Context Window::BeginFrame() {
+  ImGui::SetCurrentContext(static_cast<ImGuiContext*>(imgui_));
+  wantFrame_ = false;
+  batch_.clear();
+  const ImGuiInput in = takeEvents(host_->metric());
+  const auto now = Clock::now();
+  Context gtx = host_->Begin(SizePx(), batch_, now);
+  const bool editing = host_->router().FocusIsEditor();
+  feedImGui(in, now);
+  passTyped(in.text, editing);
   return gtx;
 }
 

@@ -92,7 +92,14 @@ class Window {
  private:
   Window() = default;
   void handle(const SDL_Event& e);
-  void render();
+  // BeginFrame's steps. takeEvents translates the queued window-system
+  // events into the toolkit's batch_ and returns what ImGui gets of them;
+  // feedImGui hands that over; passTyped gives typed text to ImGui's editor
+  // once it is active (see typed_).
+  struct ImGuiInput;
+  ImGuiInput takeEvents(const Metric& m);
+  void feedImGui(const ImGuiInput& in, Clock::time_point now);
+  void passTyped(const std::string& text, bool editing);
   SDL_Texture* textureFor(const ImageData* img);
   SDL_Texture* textureFor(const Icon* icon, int px);
 
