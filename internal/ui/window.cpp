@@ -27,6 +27,7 @@ Uint32 wakeEventType() {
 }
 
 ImU32 col(Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+ImVec2 vec(int x, int y) { return ImVec2(static_cast<float>(x), static_cast<float>(y)); }
 
 Key mapKey(SDL_Keycode k) {
   if (k >= SDLK_a && k <= SDLK_z) return static_cast<Key>('A' + (k - SDLK_a));
@@ -426,119 +427,115 @@ SDL_Texture* Window::textureFor(const Icon* icon, int px) {
   return t;
 }
 
-void Window::EndFrame() {
-  ImGui::SetCurrentContext(static_cast<ImGuiContext*>(imgui_));
-  ImGui_ImplSDLRenderer_NewFrame();
-  ImGui::NewFrame();
-  const Point sz = SizePx();
-  ImGui::SetNextWindowPos({0, 0});
-  ImGui::SetNextWindowSize({static_cast<float>(sz.x), static_cast<float>(sz.y)});
-  ImGui::Begin("##root", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoMove |
-                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
-                   ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoFocusOnAppearing);
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  editorActive_ = false;
+void Window::drawShape(ImDrawList* dl, const Ops& ops, const Op& op, const Rect& r) {
+  switch (op.kind) {
+    case OpKind::Fill:
+      dl->AddRectFilled(vec(r.x0, r.y0), vec(r.x1, r.y1), col(op.color), op.radius);
+      break;
+    case OpKind::Stroke: {
+      const float h = op.width / 2;
+      dl->AddRect(ImVec2(r.x0 + h, r.y0 + h), ImVec2(r.x1 - h, r.y1 - h), col(op.color), std::max(0.0f, op.radius - h),
+                  0, op.width);
+      break;
+    }
+    case OpKind::Text: {
+      auto t = ops.TextOf(op);
+      dl->AddText(op.font, op.px, vec(r.x0, r.y0), col(op.color), t.data(), t.data() + t.size());
+      break;
+    }
+    case OpKind::Image:
+      if (SDL_Texture* t = textureFor(static_cast<const ImageData*>(op.ptr)))
+        dl->AddImage(t, vec(r.x0, r.y0), vec(r.x1, r.y1), {0, 0}, {1, 1}, col(op.color));
+      break;
+    case OpKind::Icon:
+      if (SDL_Texture* t = textureFor(static_cast<const Icon*>(op.ptr), r.W()))
+        dl->AddImage(t, vec(r.x0, r.y0), vec(r.x1, r.y1), {0, 0}, {1, 1}, col(op.color));
+      break;
+    case OpKind::Arc: {
+      const float rad = static_cast<float>(r.W()) / 2 - op.width / 2;
+      ImVec2 c(static_cast<float>(r.x0) + r.W() / 2.0f, static_cast<float>(r.y0) + r.H() / 2.0f);
+      dl->PathClear();
+      dl->PathArcTo(c, rad, op.radius, op.a1, 32);
+      dl->PathStroke(col(op.color), 0, op.width);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void Window::drawEditor(const Ops& ops, const Op& op, const Rect& r) {
   Router& router = host_->router();
+  auto* ed = const_cast<Editor*>(static_cast<const Editor*>(op.ptr));
+  const bool readOnly = op.flags & 1;
+  ImGui::PushID(ed);
+  const ImGuiID id = ImGui::GetID("##e");
+  const bool want = !readOnly && router.Focus() == ed;
+  const bool replaced = ed->TakeReplaced();
+  const bool active = ImGui::GetActiveID() == id;
+  if (active && (!want || replaced)) {
+    // Leaving the editor; a replaced text needs ImGui's copy dropped.
+    ImGui::ClearActiveID();
+    if (want) host_->RedrawAt(Clock::now());
+  } else if (!active && want) {
+    // Takes effect on the next frame.
+    ImGui::SetKeyboardFocusHere();
+    host_->RedrawAt(Clock::now());
+  }
+  ImGui::SetCursorScreenPos(vec(r.x0, r.y0));
+  ImGui::PushFont(op.font);
+  ImGui::PushItemWidth(static_cast<float>(r.W()));
+  ImGui::PushStyleColor(ImGuiCol_Text, col(op.color));
+  ImGui::PushStyleColor(ImGuiCol_TextDisabled, col(op.color2));
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, IM_COL32(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_FrameBgActive, IM_COL32(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_TextSelectedBg, IM_COL32(0x15, 0x65, 0xC0, 0x40));
+  std::string hint(ops.TextOf(op));
+  ImGuiInputTextFlags fl = ImGuiInputTextFlags_None;
+  if (ed->submit) fl |= ImGuiInputTextFlags_EnterReturnsTrue;
+  if (readOnly) fl |= ImGuiInputTextFlags_ReadOnly;
+  const bool entered = ImGui::InputTextWithHint("##e", hint.c_str(), &ed->Buffer(), fl);
+  if (ImGui::IsItemEdited()) {
+    ed->Push({Editor::Event::Change});
+    host_->RedrawAt(Clock::now());
+  }
+  if (entered && ed->submit) {
+    ed->Push({Editor::Event::Submit});
+    host_->RedrawAt(Clock::now());
+  }
+  if (ImGui::IsItemActivated() && !readOnly) router.SetFocus(ed);
+  if (want && ImGui::GetActiveID() == id) editorActive_ = true;
+  ImGui::PopStyleColor(6);
+  ImGui::PopItemWidth();
+  ImGui::PopFont();
+  ImGui::PopID();
+}
+
+void Window::drawOps(Point sz) {
+  ImDrawList* dl = ImGui::GetWindowDrawList();
   const Ops& ops = host_->ops();
   Rect curClip{0, 0, sz.x, sz.y};
   bool clipped = false;
-  auto v = [](int x, int y) { return ImVec2(static_cast<float>(x), static_cast<float>(y)); };
   Replay(ops, Rect::FromSize({}, sz), [&](const ReplayItem& it) {
     const Op& op = *it.op;
     if (op.kind == OpKind::Area) return;
     if (!(it.clip == curClip)) {
       if (clipped) ImGui::PopClipRect();
       curClip = it.clip;
-      ImGui::PushClipRect(v(curClip.x0, curClip.y0), v(curClip.x1, curClip.y1), true);
+      ImGui::PushClipRect(vec(curClip.x0, curClip.y0), vec(curClip.x1, curClip.y1), true);
       clipped = true;
     }
     if (it.rect.Intersect(it.clip).Empty()) return;
-    const Rect& r = it.rect;
-    switch (op.kind) {
-      case OpKind::Fill:
-        dl->AddRectFilled(v(r.x0, r.y0), v(r.x1, r.y1), col(op.color), op.radius);
-        break;
-      case OpKind::Stroke: {
-        const float h = op.width / 2;
-        dl->AddRect(ImVec2(r.x0 + h, r.y0 + h), ImVec2(r.x1 - h, r.y1 - h), col(op.color), std::max(0.0f, op.radius - h),
-                    0, op.width);
-        break;
-      }
-      case OpKind::Text: {
-        auto t = ops.TextOf(op);
-        dl->AddText(op.font, op.px, v(r.x0, r.y0), col(op.color), t.data(), t.data() + t.size());
-        break;
-      }
-      case OpKind::Image:
-        if (SDL_Texture* t = textureFor(static_cast<const ImageData*>(op.ptr)))
-          dl->AddImage(t, v(r.x0, r.y0), v(r.x1, r.y1), {0, 0}, {1, 1}, col(op.color));
-        break;
-      case OpKind::Icon:
-        if (SDL_Texture* t = textureFor(static_cast<const Icon*>(op.ptr), r.W()))
-          dl->AddImage(t, v(r.x0, r.y0), v(r.x1, r.y1), {0, 0}, {1, 1}, col(op.color));
-        break;
-      case OpKind::Arc: {
-        const float rad = static_cast<float>(r.W()) / 2 - op.width / 2;
-        ImVec2 c(static_cast<float>(r.x0) + r.W() / 2.0f, static_cast<float>(r.y0) + r.H() / 2.0f);
-        dl->PathClear();
-        dl->PathArcTo(c, rad, op.radius, op.a1, 32);
-        dl->PathStroke(col(op.color), 0, op.width);
-        break;
-      }
-      case OpKind::Editor: {
-        auto* ed = const_cast<Editor*>(static_cast<const Editor*>(op.ptr));
-        const bool readOnly = op.flags & 1;
-        ImGui::PushID(ed);
-        const ImGuiID id = ImGui::GetID("##e");
-        const bool want = !readOnly && router.Focus() == ed;
-        const bool replaced = ed->TakeReplaced();
-        const bool active = ImGui::GetActiveID() == id;
-        if (active && (!want || replaced)) {
-          // Leaving the editor; a replaced text needs ImGui's copy dropped.
-          ImGui::ClearActiveID();
-          if (want) host_->RedrawAt(Clock::now());
-        } else if (!active && want) {
-          // Takes effect on the next frame.
-          ImGui::SetKeyboardFocusHere();
-          host_->RedrawAt(Clock::now());
-        }
-        ImGui::SetCursorScreenPos(v(r.x0, r.y0));
-        ImGui::PushFont(op.font);
-        ImGui::PushItemWidth(static_cast<float>(r.W()));
-        ImGui::PushStyleColor(ImGuiCol_Text, col(op.color));
-        ImGui::PushStyleColor(ImGuiCol_TextDisabled, col(op.color2));
-        ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
-        ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, IM_COL32(0, 0, 0, 0));
-        ImGui::PushStyleColor(ImGuiCol_FrameBgActive, IM_COL32(0, 0, 0, 0));
-        ImGui::PushStyleColor(ImGuiCol_TextSelectedBg, IM_COL32(0x15, 0x65, 0xC0, 0x40));
-        std::string hint(ops.TextOf(op));
-        ImGuiInputTextFlags fl = ImGuiInputTextFlags_None;
-        if (ed->submit) fl |= ImGuiInputTextFlags_EnterReturnsTrue;
-        if (readOnly) fl |= ImGuiInputTextFlags_ReadOnly;
-        const bool entered = ImGui::InputTextWithHint("##e", hint.c_str(), &ed->Buffer(), fl);
-        if (ImGui::IsItemEdited()) {
-          ed->Push({Editor::Event::Change});
-          host_->RedrawAt(Clock::now());
-        }
-        if (entered && ed->submit) {
-          ed->Push({Editor::Event::Submit});
-          host_->RedrawAt(Clock::now());
-        }
-        if (ImGui::IsItemActivated() && !readOnly) router.SetFocus(ed);
-        if (want && ImGui::GetActiveID() == id) editorActive_ = true;
-        ImGui::PopStyleColor(6);
-        ImGui::PopItemWidth();
-        ImGui::PopFont();
-        ImGui::PopID();
-        break;
-      }
-      default:
-        break;
-    }
+    if (op.kind == OpKind::Editor)
+      drawEditor(ops, op, it.rect);
+    else
+      drawShape(dl, ops, op, it.rect);
   });
   if (clipped) ImGui::PopClipRect();
-  ImGui::End();
+}
+
+void Window::present(Point sz) {
   ImGui::Render();
   const Color bg = opts_.background;
   SDL_SetRenderDrawColor(ren_, bg.r, bg.g, bg.b, 255);
@@ -551,14 +548,36 @@ void Window::EndFrame() {
     SDL_RenderReadPixels(ren_, nullptr, SDL_PIXELFORMAT_RGBA32, shot_.data(), sz.x * 4);
   }
   SDL_RenderPresent(ren_);
-  host_->End();
+}
+
+void Window::syncTextInput() {
   // Text input only while an editor has the focus, so no IME pops up elsewhere.
-  if (router.FocusIsEditor() != static_cast<bool>(SDL_IsTextInputActive())) {
-    if (router.FocusIsEditor())
+  const bool editing = host_->router().FocusIsEditor();
+  if (editing != static_cast<bool>(SDL_IsTextInputActive())) {
+    if (editing)
       SDL_StartTextInput();
     else
       SDL_StopTextInput();
   }
+}
+
+void Window::EndFrame() {
+  ImGui::SetCurrentContext(static_cast<ImGuiContext*>(imgui_));
+  ImGui_ImplSDLRenderer_NewFrame();
+  ImGui::NewFrame();
+  const Point sz = SizePx();
+  ImGui::SetNextWindowPos({0, 0});
+  ImGui::SetNextWindowSize({static_cast<float>(sz.x), static_cast<float>(sz.y)});
+  ImGui::Begin("##root", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                   ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoFocusOnAppearing);
+  editorActive_ = false;
+  drawOps(sz);
+  ImGui::End();
+  present(sz);
+  host_->End();
+  syncTextInput();
 }
 
 base::Result<void> Window::SavePNG(const std::string& path) const {

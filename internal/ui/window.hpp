@@ -26,6 +26,7 @@ struct SDL_Window;
 struct SDL_Renderer;
 struct SDL_Texture;
 union SDL_Event;
+struct ImDrawList;
 
 namespace mw::ui {
 
@@ -100,6 +101,14 @@ class Window {
   ImGuiInput takeEvents(const Metric& m);
   void feedImGui(const ImGuiInput& in, Clock::time_point now);
   void passTyped(const std::string& text, bool editing);
+  // EndFrame's steps: the frame's operations drawn through ImGui (an editor
+  // is ImGui's own text field), the drawing shown, the text input switched
+  // to follow the focus.
+  void drawOps(Point sz);
+  void drawShape(ImDrawList* dl, const Ops& ops, const Op& op, const Rect& r);
+  void drawEditor(const Ops& ops, const Op& op, const Rect& r);
+  void present(Point sz);
+  void syncTextInput();
   SDL_Texture* textureFor(const ImageData* img);
   SDL_Texture* textureFor(const Icon* icon, int px);
 
