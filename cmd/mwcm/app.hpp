@@ -182,6 +182,14 @@ class app : public env {
 
   // Change commands.
   int changeCmd(const base::Context& ctx, const std::vector<std::string>& args);
+  // changeCmd's steps: the names the list (or, for remove, a record) knows,
+  // each other one reported; the request for the command; the report and
+  // exit code of a failed Execute; the summary of a successful one.
+  std::vector<std::string> knownNames(const engine::Snapshot& snap, const std::vector<std::string>& names);
+  plan::Request changeRequest(const manifest::Manifest& m, const std::vector<std::string>& names,
+                              const std::vector<std::string>& valid) const;
+  int executeFailed(const base::Context& ctx, const base::Error& err);
+  std::string doneText(const engine::Result& res) const;
   void printPlan(const plan::Plan& p);
   bool confirm();
 

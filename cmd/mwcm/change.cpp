@@ -26,6 +26,72 @@ constexpr std::string_view noChangesSuffix = " (no changes were made)";
 
 }  // namespace
 
+std::vector<std::string> app::knownNames(const engine::Snapshot& snap, const std::vector<std::string>& names) {
+  const manifest::Manifest& m = *snap.Manifest;
+  std::vector<std::string> valid;
+  for (const std::string& n : names) {
+    const bool known = m.Components.contains(n) || m.Categories.contains(n) ||
+                       (cmd == "remove" && snap.Records.contains(n));
+    if (!known) {
+      msg("Component or category %s does not exist and will be skipped", n);
+      continue;
+    }
+    valid.push_back(n);
+  }
+  return valid;
+}
+
+plan::Request app::changeRequest(const manifest::Manifest& m, const std::vector<std::string>& names,
+                                 const std::vector<std::string>& valid) const {
+  plan::Request req;
+  if (cmd == "download") {
+    req.Install = names.empty() ? std::vector<std::string>(m.Order.begin(), m.Order.end()) : valid;
+    req.AutoDeps = true;
+  } else if (cmd == "update") {
+    req.Update = valid;
+    req.UpdateAll = names.empty();
+    req.AutoDeps = true;
+  } else {
+    req.Remove = valid;
+  }
+  return req;
+}
+
+int app::executeFailed(const base::Context& ctx, const base::Error& err) {
+  // A change that could not be undone must never read as "nothing changed",
+  // cancelled or not.
+  if (err.Is(engine::ErrUndoFailed)) {
+    msg("%v", err);
+    msg("The Marblewick folder may be inconsistent. Close all Marblewick programs and run \"mwcm recover\".");
+    return exitError;
+  }
+  // An abort answered because the context ended is the interrupt's doing.
+  if (err.Is(base::ErrCanceled) || (ctx.Done() && err.Is(engine::ErrAborted))) {
+    msg("cancelled; nothing was changed (partial downloads are kept and resume next time)");
+    return exitCancelled;
+  }
+  log.Error("command failed", {{"cmd", cmd}, {"err", err}});
+  std::string text = err.Text();
+  if (text.ends_with(noChangesSuffix)) text.resize(text.size() - noChangesSuffix.size());
+  msg("%s", text);
+  msg("No changes were made.");
+  return exitError;
+}
+
+std::string app::doneText(const engine::Result& res) const {
+  std::string done;
+  if (cmd == "download") {
+    done = base::Sprintf("Successfully %s %d components", "downloaded", res.Installed.size());
+    if (!res.Updated.empty()) done += base::Sprintf(" and updated %d components", res.Updated.size());
+  } else if (cmd == "update") {
+    done = base::Sprintf("Successfully %s %d components", "updated", res.Updated.size());
+    if (!res.Installed.empty()) done += base::Sprintf(" and downloaded %d components", res.Installed.size());
+  } else {
+    done = base::Sprintf("Successfully %s %d components", "removed", res.Removed.size());
+  }
+  return done;
+}
+
 int app::changeCmd(const base::Context& ctx, const std::vector<std::string>& args) {
   const std::vector<std::string> names = splitFields(args);
   if (cmd == "remove" && names.empty()) return fail(usageError{"At least one argument is required"}.err());
@@ -44,34 +110,11 @@ int app::changeCmd(const base::Context& ctx, const std::vector<std::string>& arg
   // Held for the whole command: the plan points into it.
   const std::shared_ptr<const engine::Snapshot> snap = *loadedSnap;
   for (const std::string& w : snap->Warnings) msg("%s", w);
-  const manifest::Manifest& m = *snap->Manifest;
 
-  std::vector<std::string> valid;
-  for (const std::string& n : names) {
-    const bool known = m.Components.contains(n) || m.Categories.contains(n) ||
-                       (cmd == "remove" && snap->Records.contains(n));
-    if (!known) {
-      msg("Component or category %s does not exist and will be skipped", n);
-      continue;
-    }
-    valid.push_back(n);
-  }
-
-  plan::Request req;
-  if (cmd == "download") {
-    req.Install = names.empty() ? std::vector<std::string>(m.Order.begin(), m.Order.end()) : valid;
-    req.AutoDeps = true;
-  } else if (cmd == "update") {
-    req.Update = valid;
-    req.UpdateAll = names.empty();
-    req.AutoDeps = true;
-  } else {
-    req.Remove = valid;
-  }
-
+  const std::vector<std::string> valid = knownNames(*snap, names);
   plan::Plan p;
   if (names.empty() || !valid.empty()) {
-    auto planned = eng.Plan(req);
+    auto planned = eng.Plan(changeRequest(*snap->Manifest, names, valid));
     if (!planned) return fail(planned.error());
     p = std::move(*planned);
   }
@@ -86,38 +129,8 @@ int app::changeCmd(const base::Context& ctx, const std::vector<std::string>& arg
   if (!confirm()) return exitOK;
 
   auto [res, err] = eng.Execute(ctx, &p, hooks(p));
-  if (err) {
-    // A change that could not be undone must never read as "nothing changed",
-    // cancelled or not.
-    if (err.Is(engine::ErrUndoFailed)) {
-      msg("%v", err);
-      msg("The Marblewick folder may be inconsistent. Close all Marblewick programs and run \"mwcm recover\".");
-      return exitError;
-    }
-    // An abort answered because the context ended is the interrupt's doing.
-    if (err.Is(base::ErrCanceled) || (ctx.Done() && err.Is(engine::ErrAborted))) {
-      msg("cancelled; nothing was changed (partial downloads are kept and resume next time)");
-      return exitCancelled;
-    }
-    log.Error("command failed", {{"cmd", cmd}, {"err", err}});
-    std::string text = err.Text();
-    if (text.ends_with(noChangesSuffix)) text.resize(text.size() - noChangesSuffix.size());
-    msg("%s", text);
-    msg("No changes were made.");
-    return exitError;
-  }
-
-  std::string done;
-  if (cmd == "download") {
-    done = base::Sprintf("Successfully %s %d components", "downloaded", res.Installed.size());
-    if (!res.Updated.empty()) done += base::Sprintf(" and updated %d components", res.Updated.size());
-  } else if (cmd == "update") {
-    done = base::Sprintf("Successfully %s %d components", "updated", res.Updated.size());
-    if (!res.Installed.empty()) done += base::Sprintf(" and downloaded %d components", res.Installed.size());
-  } else {
-    done = base::Sprintf("Successfully %s %d components", "removed", res.Removed.size());
-  }
-  out("%s: %s", cmd, done);
+  if (err) return executeFailed(ctx, err);
+  out("%s: %s", cmd, doneText(res));
 
   if (!res.Skipped.empty()) {
     msg("%d component(s) were skipped: %s", res.Skipped.size(), base::JoinText(res.Skipped, ", "));
