@@ -360,6 +360,152 @@ class stallTimer {
   base::Timer timer_;  // last: stopped (and waited for) before the rest goes
 };
 
+std::string itemURL(const Item& item, const std::string& mirror) {
+  std::string url = mirror + pathEscape(item.Name);
+  if (!item.CacheBust.empty()) url += "?h=" + queryEscape(item.CacheBust);
+  return url;
+}
+
+std::vector<Client::Header> requestHeaders(const resumeState& rs) {
+  std::vector<Client::Header> headers{{"Accept-Encoding", "identity"}};
+  if (rs.offset > 0) {
+    headers.push_back({"Range", base::Sprintf("bytes=%d-", rs.offset)});
+    headers.push_back({"If-Range", rs.validator});
+  }
+  return headers;
+}
+
+// Whether the answer's status lets its body be written to the part: a whole
+// body starts the part afresh, a partial one must continue exactly where the
+// part ends.
+base::Error acceptStatus(const job& j, Response& resp, resumeState& rs, const std::string& url,
+                         const std::string& shown) {
+  const Item& item = j.item;
+  switch (resp.Status()) {
+    case 200: {
+      int64_t stated = resp.ContentLength();
+      if (stated >= 0 && stated != item.Size) {
+        removePart(j);
+        return base::Errorf("%s: %w: server has %d bytes, the component list says %d", shown, ErrSizeMismatch, stated,
+                            item.Size);
+      }
+      rs.h = std::make_unique<hasher>(item);
+      rs.offset = 0;
+      return {};
+    }
+    case 206: {
+      std::string cr = resp.HeaderValue("Content-Range");
+      int64_t first = 0, last = 0, total = 0;
+      if (!parseContentRange(cr, &first, &last, &total) || first != rs.offset || total != item.Size) {
+        removePart(j);
+        return transientError(
+            base::Errorf("%s: unexpected Content-Range %q when resuming at byte %d", shown, cr, rs.offset));
+      }
+      return {};
+    }
+    case 416:
+      removePart(j);
+      return transientError(base::Errorf("%s: server refused to resume at byte %d", shown, rs.offset));
+    default: {
+      char junk[4096];
+      size_t drained = 0;
+      while (drained < sizeof junk) {
+        auto n = resp.Read(junk, sizeof junk - drained);
+        if (!n || *n == 0) break;
+        drained += *n;
+      }
+      return statusError(url, resp.Status());
+    }
+  }
+}
+
+// The part opened for writing, cut to the bytes already hashed and positioned
+// after them.
+base::Result<platform::File> openPart(const job& j, int64_t offset) {
+  auto opened = j.root.OpenReadWrite(j.partRel);
+  if (!opened) return base::Fail(opened.error());
+  platform::File f = std::move(*opened);
+  if (base::Error e = f.Truncate(static_cast<uint64_t>(offset))) return base::Fail(e);
+  if (auto s = f.Seek(offset, SEEK_SET); !s) return base::Fail(s.error());
+  return f;
+}
+
+// Keeps what identifies the server's file, so a later attempt may resume the
+// part only while the file is still the same.
+base::Error saveValidator(const job& j, const Response& resp) {
+  (void)j.root.Remove(j.valRel);  // a stale one at worst makes the server resend the whole file
+  std::string v = resp.HeaderValue("ETag");
+  if (v.empty() || v.starts_with("W/")) v = resp.HeaderValue("Last-Modified");
+  if (v.empty()) return {};
+  auto vf = j.root.Create(j.valRel);
+  if (!vf) return vf.error();
+  if (base::Error e = vf->Write(v)) return e;
+  return vf->Close();
+}
+
+struct copyErrors {
+  base::Error write, read;
+};
+
+// Copies the body into the part until the item's size, hashing on the way.
+copyErrors copyBody(const job& j, Response& resp, platform::File& f, resumeState& rs, stallTimer& stall) {
+  const Item& item = j.item;
+  j.prog.start(rs.offset);
+  int64_t written = rs.offset;  // writeback was started up to here
+  copyErrors errs;
+  while (rs.offset < item.Size) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(item.Size - rs.offset, kCopyBuffer));
+    auto n = resp.ReadView(want);
+    if (!n) {
+      // A server that closes before the stated length is an early end, not a failure.
+      if (!resp.ClosedEarly()) errs.read = n.error();
+      break;
+    }
+    if (n->empty()) break;
+    stall.restart();
+    if (base::Error e = f.Write(*n)) {
+      errs.write = e;
+      break;
+    }
+    rs.h->write(n->data(), n->size());
+    rs.offset += static_cast<int64_t>(n->size());
+    if (rs.offset - written >= kWritebackStep) {
+      // A finished stretch goes to disk now, so that the flush before the
+      // rename does not have to write the whole file at once.
+      f.StartWriteBack(static_cast<uint64_t>(written), static_cast<uint64_t>(rs.offset - written));
+      written = rs.offset;
+    }
+    j.prog.report(rs.offset, false);
+  }
+  return errs;
+}
+
+// What the copy comes to: a complete part that verifies is flushed, closed and
+// renamed to the finished name; one that fails its sums is removed.
+base::Error settle(const job& j, const base::Context& actx, const copyErrors& errs, resumeState& rs,
+                   platform::File& f, const std::string& shown) {
+  const Item& item = j.item;
+  base::Error result;
+  if (errs.write) {
+    result = errs.write;
+  } else if (rs.offset < item.Size && errs.read) {
+    result = base::Errorf("%s: %w", shown, j.client.netErr(actx, errs.read));
+  } else if (rs.offset < item.Size) {
+    result = transientError(base::Errorf("%s: connection closed after %d of %d bytes", shown, rs.offset, item.Size))
+                 .WithKind(ErrNetwork);
+  } else if (base::Error e = rs.h->check()) {
+    result = base::Errorf("%s: %w", shown, e);
+  } else {
+    result = f.Sync();
+  }
+  if (base::Error e = f.Close(); e && !result) result = e;
+  if (result) {
+    if (result.Is(ErrChecksum)) removePart(j);
+    return result;
+  }
+  return finish(j);
+}
+
 // One try from one mirror.
 base::Error attempt(const job& j, const std::string& mirror) {
   const Client& c = j.client;
@@ -380,119 +526,17 @@ base::Error attempt(const job& j, const std::string& mirror) {
     cancel(base::Error());
   });
 
-  std::string url = mirror + pathEscape(item.Name);
-  if (!item.CacheBust.empty()) url += "?h=" + queryEscape(item.CacheBust);
+  const std::string url = itemURL(item, mirror);
   const std::string shown = RedactURL(url);
+  std::unique_ptr<Response> resp = TRY(c.get(actx, url, requestHeaders(rs)));
+  if (base::Error e = acceptStatus(j, *resp, rs, url, shown)) return e;
 
-  std::vector<Client::Header> headers{{"Accept-Encoding", "identity"}};
-  if (rs.offset > 0) {
-    headers.push_back({"Range", base::Sprintf("bytes=%d-", rs.offset)});
-    headers.push_back({"If-Range", rs.validator});
-  }
-  std::unique_ptr<Response> resp = TRY(c.get(actx, url, headers));
-
-  switch (resp->Status()) {
-    case 200: {
-      int64_t stated = resp->ContentLength();
-      if (stated >= 0 && stated != item.Size) {
-        removePart(j);
-        return base::Errorf("%s: %w: server has %d bytes, the component list says %d", shown, ErrSizeMismatch,
-                            stated, item.Size);
-      }
-      rs.h = std::make_unique<hasher>(item);
-      rs.offset = 0;
-      break;
-    }
-    case 206: {
-      std::string cr = resp->HeaderValue("Content-Range");
-      int64_t first = 0, last = 0, total = 0;
-      if (!parseContentRange(cr, &first, &last, &total) || first != rs.offset || total != item.Size) {
-        removePart(j);
-        return transientError(base::Errorf("%s: unexpected Content-Range %q when resuming at byte %d", shown, cr,
-                                           rs.offset));
-      }
-      break;
-    }
-    case 416:
-      removePart(j);
-      return transientError(base::Errorf("%s: server refused to resume at byte %d", shown, rs.offset));
-    default: {
-      char junk[4096];
-      size_t drained = 0;
-      while (drained < sizeof junk) {
-        auto n = resp->Read(junk, sizeof junk - drained);
-        if (!n || *n == 0) break;
-        drained += *n;
-      }
-      return statusError(url, resp->Status());
-    }
-  }
-
-  auto opened = j.root.OpenReadWrite(j.partRel);
-  if (!opened) return opened.error();
-  platform::File f = std::move(*opened);
-  if (base::Error e = f.Truncate(static_cast<uint64_t>(rs.offset))) return e;
-  if (auto s = f.Seek(rs.offset, SEEK_SET); !s) return s.error();
-
+  platform::File f = TRY(openPart(j, rs.offset));
   if (rs.offset == 0) {
-    (void)j.root.Remove(j.valRel);  // a stale one at worst makes the server resend the whole file
-    std::string v = resp->HeaderValue("ETag");
-    if (v.empty() || v.starts_with("W/")) v = resp->HeaderValue("Last-Modified");
-    if (!v.empty()) {
-      auto vf = j.root.Create(j.valRel);
-      if (!vf) return vf.error();
-      if (base::Error e = vf->Write(v)) return e;
-      if (base::Error e = vf->Close()) return e;
-    }
+    if (base::Error e = saveValidator(j, *resp)) return e;
   }
-
-  j.prog.start(rs.offset);
-  int64_t written = rs.offset;  // writeback was started up to here
-  base::Error writeErr, readErr;
-  while (rs.offset < item.Size) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(item.Size - rs.offset, kCopyBuffer));
-    auto n = resp->ReadView(want);
-    if (!n) {
-      // A server that closes before the stated length is an early end, not a failure.
-      if (!resp->ClosedEarly()) readErr = n.error();
-      break;
-    }
-    if (n->empty()) break;
-    stall.restart();
-    if (base::Error e = f.Write(*n)) {
-      writeErr = e;
-      break;
-    }
-    rs.h->write(n->data(), n->size());
-    rs.offset += static_cast<int64_t>(n->size());
-    if (rs.offset - written >= kWritebackStep) {
-      // A finished stretch goes to disk now, so that the flush before the
-      // rename does not have to write the whole file at once.
-      f.StartWriteBack(static_cast<uint64_t>(written), static_cast<uint64_t>(rs.offset - written));
-      written = rs.offset;
-    }
-    j.prog.report(rs.offset, false);
-  }
-
-  base::Error result;
-  if (writeErr) {
-    result = writeErr;
-  } else if (rs.offset < item.Size && readErr) {
-    result = base::Errorf("%s: %w", shown, c.netErr(actx, readErr));
-  } else if (rs.offset < item.Size) {
-    result = transientError(base::Errorf("%s: connection closed after %d of %d bytes", shown, rs.offset, item.Size))
-                 .WithKind(ErrNetwork);
-  } else if (base::Error e = rs.h->check()) {
-    result = base::Errorf("%s: %w", shown, e);
-  } else {
-    result = f.Sync();
-  }
-  if (base::Error e = f.Close(); e && !result) result = e;
-  if (result) {
-    if (result.Is(ErrChecksum)) removePart(j);
-    return result;
-  }
-  return finish(j);
+  const copyErrors errs = copyBody(j, *resp, f, rs, stall);
+  return settle(j, actx, errs, rs, f, shown);
 }
 
 }  // namespace
