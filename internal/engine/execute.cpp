@@ -79,6 +79,43 @@ base::Result<fetch::Item> item(const Component& c) {
   return it;
 }
 
+// Free space: every installed size, plus every archive not yet complete in
+// the cache, plus a twentieth as margin.
+uint64_t spaceNeeded(const platform::Root& root, const std::vector<const Component*>& comps) {
+  uint64_t need = 0;
+  for (const Component* c : comps) need = base::SatAdd(need, uint64_t(std::max<int64_t>(c->InstallSize, 0)));
+  for (const Component* c : comps) {
+    if (!c->HasArchive()) continue;
+    bool cached = false;
+    if (auto it = item(*c)) {
+      if (auto name = fetch::CacheName(*it)) {
+        auto fi = root.Lstat(std::string(kCacheRel) + "/" + *name);
+        cached = fi && fi->IsRegular() && fi->size == uint64_t(c->DownloadSize);
+      }
+    }
+    if (!cached) need = base::SatAdd(need, uint64_t(std::max<int64_t>(c->DownloadSize, 0)));
+  }
+  return base::SatAdd(need, need / 20);
+}
+
+// Refuses a change the drive has no room for; when the free space cannot be
+// told, the change goes ahead.
+Error checkFreeSpace(const platform::Root& root, const std::string& rootDir, const base::Logger& log,
+                     const platform::Seams& seams, const std::vector<const Component*>& comps) {
+  const uint64_t need = spaceNeeded(root, comps);
+  auto free = seams.FreeSpace ? seams.FreeSpace(rootDir) : platform::FreeSpace(rootDir);
+  if (!free) {
+    log.Warn("could not determine free disk space", {{"err", free.error()}});
+    return {};
+  }
+  if (need > 0 && *free < need) {
+    return Errorf("%w: this needs about %s, but only %s is free on the drive with %s. Free up some space "
+                  "and try again.",
+                  ErrNoSpace, FormatSize(shown(need)), FormatSize(shown(*free)), rootDir);
+  }
+  return {};
+}
+
 // Appends, pass after pass, every run component that depends on a skipped one.
 void withDependents(const std::vector<const Component*>& comps, std::vector<std::string>& skipped) {
   for (bool added = true; added;) {
@@ -313,35 +350,7 @@ std::pair<Result, base::Error> Engine::Execute(const base::Context& ctx, const p
   auto root = platform::Root::Open(root_);
   if (!root) return {res, root.error()};
 
-  // Free space: every installed size, plus every archive not yet complete in
-  // the cache, plus a twentieth as margin.
-  {
-    uint64_t need = 0;
-    for (const Component* c : comps) need = base::SatAdd(need, uint64_t(std::max<int64_t>(c->InstallSize, 0)));
-    for (const Component* c : comps) {
-      if (!c->HasArchive()) continue;
-      bool cached = false;
-      if (auto it = item(*c)) {
-        if (auto name = fetch::CacheName(*it)) {
-          auto fi = root->Lstat(std::string(kCacheRel) + "/" + *name);
-          cached = fi && fi->IsRegular() && fi->size == uint64_t(c->DownloadSize);
-        }
-      }
-      if (!cached) need = base::SatAdd(need, uint64_t(std::max<int64_t>(c->DownloadSize, 0)));
-    }
-    const auto& freeSpace = opts_.Seams.FreeSpace;
-    auto free = freeSpace ? freeSpace(root_) : platform::FreeSpace(root_);
-    if (!free) {
-      log_.Warn("could not determine free disk space", {{"err", free.error()}});
-    } else {
-      need = base::SatAdd(need, need / 20);
-      if (need > 0 && *free < need) {
-        return {res, Errorf("%w: this needs about %s, but only %s is free on the drive with %s. Free up some space "
-                            "and try again.",
-                            ErrNoSpace, FormatSize(shown(need)), FormatSize(shown(*free)), root_)};
-      }
-    }
-  }
+  if (Error err = checkFreeSpace(*root, root_, log_, opts_.Seams, comps)) return {res, err};
 
   const fetch::Client c = client(mirrors(snap_->Manifest->BaseURL));
   const run r{ctx, root_, *root, log_, h, c, opts_.Seams};
