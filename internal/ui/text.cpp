@@ -46,6 +46,67 @@ float emFactor(std::span<const uint8_t> ttf) {
   return stbtt_ScaleForMappingEmToPixels(&info, 1) / stbtt_ScaleForPixelHeight(&info, 1);
 }
 
+bool isBlank(uint32_t r) { return r == ' ' || r == '\t'; }
+
+// A font's advances at one size, in pixels.
+struct advances {
+  ImFont* font;
+  float scale;
+  float operator()(uint32_t r) const {
+    return font->GetCharAdvance(static_cast<ImWchar>(r < 0x10000 ? r : 0xFFFD)) * scale;
+  }
+};
+
+struct lineBreak {
+  size_t end;   // the line's text ends here (blanks before it not yet trimmed)
+  size_t next;  // the next line starts here
+};
+
+// Where the line that starts at i of a paragraph breaks: the whole rest when
+// it fits, else at its last blank before the first character past maxWidth,
+// else before that character.
+lineBreak breakLine(std::string_view para, size_t i, float maxWidth, const advances& adv) {
+  float w = 0;
+  size_t j = i, lastBlank = std::string_view::npos;
+  bool overflow = false;
+  while (j < para.size()) {
+    size_t k = j;
+    uint32_t r = nextRune(para, k);
+    float a = adv(r);
+    if (w + a > maxWidth + 0.01f && !isBlank(r)) {
+      overflow = true;
+      break;
+    }
+    if (isBlank(r)) lastBlank = j;
+    w += a;
+    j = k;
+  }
+  if (!overflow) return {para.size(), para.size()};
+  if (lastBlank != std::string_view::npos && lastBlank > i) return {lastBlank, lastBlank + 1};
+  size_t end = j;
+  if (end == i) nextRune(para, end);  // at least one character per line
+  return {end, end};
+}
+
+// The start of a line that fits maxWidth with the ellipsis after it.
+std::string ellipsized(const Fonts& fonts, ImFont* font, float px, std::string_view rest, float maxWidth,
+                       const advances& adv) {
+  const float ew = fonts.Width(font, px, kEllipsis);
+  float w = 0;
+  size_t j = 0;
+  while (j < rest.size()) {
+    size_t k = j;
+    float a = adv(nextRune(rest, k));
+    if (w + a + ew > maxWidth + 0.01f) break;
+    w += a;
+    j = k;
+  }
+  while (j > 0 && isBlank(static_cast<unsigned char>(rest[j - 1]))) --j;
+  std::string line(rest.substr(0, j));
+  line += kEllipsis;
+  return line;
+}
+
 }  // namespace
 
 std::vector<uint16_t> DefaultRanges() {
@@ -124,9 +185,7 @@ float Fonts::Width(ImFont* f, float px, std::string_view text) const {
 TextLayout BreakText(const Fonts& fonts, ImFont* font, float px, std::string_view text, float maxWidth,
                      int maxLines) {
   TextLayout out;
-  const float scale = px / font->FontSize;
-  auto adv = [&](uint32_t r) { return font->GetCharAdvance(static_cast<ImWchar>(r < 0x10000 ? r : 0xFFFD)) * scale; };
-  auto isBlank = [](uint32_t r) { return r == ' ' || r == '\t'; };
+  const advances adv{font, px / font->FontSize};
   std::vector<size_t> starts;  // offset of each line in text
   std::vector<size_t> paraEnds;
   const size_t limit = maxLines > 0 ? static_cast<size_t>(maxLines) + 1 : SIZE_MAX;
@@ -143,40 +202,15 @@ TextLayout BreakText(const Fonts& fonts, ImFont* font, float px, std::string_vie
         while (i < para.size() && isBlank(static_cast<unsigned char>(para[i]))) ++i;
       if (!first && i >= para.size()) break;
       first = false;
-      float w = 0;
-      size_t j = i, lastBlank = std::string_view::npos;
-      bool overflow = false;
-      while (j < para.size()) {
-        size_t k = j;
-        uint32_t r = nextRune(para, k);
-        float a = adv(r);
-        if (w + a > maxWidth + 0.01f && !isBlank(r)) {
-          overflow = true;
-          break;
-        }
-        if (isBlank(r)) lastBlank = j;
-        w += a;
-        j = k;
-      }
-      size_t lineEnd, next;
-      if (!overflow) {
-        lineEnd = next = para.size();
-      } else if (lastBlank != std::string_view::npos && lastBlank > i) {
-        lineEnd = lastBlank;
-        next = lastBlank + 1;
-      } else {
-        lineEnd = j;
-        if (lineEnd == i) nextRune(para, lineEnd);  // at least one character per line
-        next = lineEnd;
-      }
-      size_t trimmed = lineEnd;
+      const lineBreak b = breakLine(para, i, maxWidth, adv);
+      size_t trimmed = b.end;
       while (trimmed > i && isBlank(static_cast<unsigned char>(para[trimmed - 1]))) --trimmed;
       std::string_view line = para.substr(i, trimmed - i);
       out.lines.emplace_back(line);
       out.widths.push_back(fonts.Width(font, px, line));
       starts.push_back(pstart + i);
       paraEnds.push_back(pend);
-      i = next;
+      i = b.next;
       if (i >= para.size()) break;
     }
     pstart = pend + 1;
@@ -185,19 +219,7 @@ TextLayout BreakText(const Fonts& fonts, ImFont* font, float px, std::string_vie
   if (maxLines > 0 && out.lines.size() > static_cast<size_t>(maxLines)) {
     size_t last = static_cast<size_t>(maxLines) - 1;
     std::string_view rest = text.substr(starts[last], paraEnds[last] - starts[last]);
-    const float ew = fonts.Width(font, px, kEllipsis);
-    float w = 0;
-    size_t j = 0;
-    while (j < rest.size()) {
-      size_t k = j;
-      float a = adv(nextRune(rest, k));
-      if (w + a + ew > maxWidth + 0.01f) break;
-      w += a;
-      j = k;
-    }
-    while (j > 0 && isBlank(static_cast<unsigned char>(rest[j - 1]))) --j;
-    std::string line(rest.substr(0, j));
-    line += kEllipsis;
+    std::string line = ellipsized(fonts, font, px, rest, maxWidth, adv);
     out.lines.resize(last + 1);
     out.widths.resize(last + 1);
     out.lines[last] = line;
