@@ -73,56 +73,28 @@ bool isTransition(const SDL_Event& e) {
   return e.type == SDL_KEYDOWN || e.type == SDL_KEYUP || e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP;
 }
 
-}  // namespace
-
-float ScaleForDpi(float dpi) {
-  if (!(dpi >= 72 && dpi <= 400)) return 0;
-  return std::clamp(std::round(dpi / 96 * 4) / 4, 1.0f, 4.0f);
+// The scale when the options give none.
+float desktopScale() {
+  // The desktop's own setting first: it is what the user chose, while the
+  // display's density is only what the screen claims to be.
+  float s = 0;
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (driver && std::string_view(driver) == "x11") s = ScaleForDpi(XftDpi());
+  float ddpi = 0, hdpi = 0, vdpi = 0;
+  if (s <= 0 && SDL_GetDisplayDPI(0, &ddpi, &hdpi, &vdpi) == 0) s = ScaleForDpi(hdpi);
+  if (s <= 0) s = 1;
+  return s;
 }
 
-base::Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& opts) {
-  std::unique_ptr<Window> w(new Window());
-  w->opts_ = opts;
-  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
-  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
-    return base::Fail(base::Error::Make(std::string("window failed: ") + SDL_GetError(), &ErrWindow));
-  wakeEventType();
-  float s = opts.scale;
-  if (s <= 0) {
-    // The desktop's own setting first: it is what the user chose, while the
-    // display's density is only what the screen claims to be.
-    const char* driver = SDL_GetCurrentVideoDriver();
-    if (driver && std::string_view(driver) == "x11") s = ScaleForDpi(XftDpi());
-    float ddpi = 0, hdpi = 0, vdpi = 0;
-    if (s <= 0 && SDL_GetDisplayDPI(0, &ddpi, &hdpi, &vdpi) == 0) s = ScaleForDpi(hdpi);
-    if (s <= 0) s = 1;
-  }
-  const Metric m = Metric::Scale(s);
-  Uint32 flags = SDL_WINDOW_RESIZABLE | (opts.hidden ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN);
-  w->win_ = SDL_CreateWindow(opts.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, m.Dp(opts.sizeDp.x),
-                             m.Dp(opts.sizeDp.y), flags);
-  if (!w->win_) return base::Fail(base::Error::Make(std::string("window failed: ") + SDL_GetError(), &ErrWindow));
-  w->ren_ = SDL_CreateRenderer(w->win_, -1, 0);
-  if (!w->ren_) w->ren_ = SDL_CreateRenderer(w->win_, -1, SDL_RENDERER_SOFTWARE);
-  if (!w->ren_) return base::Fail(base::Error::Make(std::string("window failed: ") + SDL_GetError(), &ErrWindow));
-  // Only now: a renderer may make the native window anew (OpenGL does for a
-  // window made without it), and the new one has lost the old one's hints.
-  if (opts.minSizeDp.x > 0) SDL_SetWindowMinimumSize(w->win_, m.Dp(opts.minSizeDp.x), m.Dp(opts.minSizeDp.y));
-  SDL_SetRenderDrawBlendMode(w->ren_, SDL_BLENDMODE_BLEND);
-
-  auto fonts = Fonts::Build(opts.fonts, m.pxPerSp);
-  if (!fonts) return base::Fail(fonts.error());
-  w->fonts_ = std::move(*fonts);
-  w->host_ = std::make_unique<Host>(w->fonts_.get(), m);
-
-  ImGuiContext* ctx = ImGui::CreateContext(w->fonts_->Atlas());
-  w->imgui_ = ctx;
+// The current ImGui context's settings: no files, keys the toolkit leaves to
+// ImGui's editors, a style without padding or borders (the toolkit lays out).
+void configureImGui(std::string* clipboard) {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
   io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
   io.ConfigInputTextCursorBlink = false;  // a blinking caret would need a frame every half second
-  io.ClipboardUserData = &w->clipboard_;
+  io.ClipboardUserData = clipboard;
   io.GetClipboardTextFn = getClipboard;
   io.SetClipboardTextFn = setClipboard;
   io.KeyMap[ImGuiKey_Tab] = -1;  // Tab belongs to the toolkit's focus traversal
@@ -156,6 +128,45 @@ base::Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& opts) {
   st.WindowRounding = 0;
   st.AntiAliasedFill = true;
   st.AntiAliasedLines = true;
+}
+
+}  // namespace
+
+float ScaleForDpi(float dpi) {
+  if (!(dpi >= 72 && dpi <= 400)) return 0;
+  return std::clamp(std::round(dpi / 96 * 4) / 4, 1.0f, 4.0f);
+}
+
+base::Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& opts) {
+  std::unique_ptr<Window> w(new Window());
+  w->opts_ = opts;
+  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
+    return base::Fail(base::Error::Make(std::string("window failed: ") + SDL_GetError(), &ErrWindow));
+  wakeEventType();
+  float s = opts.scale;
+  if (s <= 0) s = desktopScale();
+  const Metric m = Metric::Scale(s);
+  Uint32 flags = SDL_WINDOW_RESIZABLE | (opts.hidden ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN);
+  w->win_ = SDL_CreateWindow(opts.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, m.Dp(opts.sizeDp.x),
+                             m.Dp(opts.sizeDp.y), flags);
+  if (!w->win_) return base::Fail(base::Error::Make(std::string("window failed: ") + SDL_GetError(), &ErrWindow));
+  w->ren_ = SDL_CreateRenderer(w->win_, -1, 0);
+  if (!w->ren_) w->ren_ = SDL_CreateRenderer(w->win_, -1, SDL_RENDERER_SOFTWARE);
+  if (!w->ren_) return base::Fail(base::Error::Make(std::string("window failed: ") + SDL_GetError(), &ErrWindow));
+  // Only now: a renderer may make the native window anew (OpenGL does for a
+  // window made without it), and the new one has lost the old one's hints.
+  if (opts.minSizeDp.x > 0) SDL_SetWindowMinimumSize(w->win_, m.Dp(opts.minSizeDp.x), m.Dp(opts.minSizeDp.y));
+  SDL_SetRenderDrawBlendMode(w->ren_, SDL_BLENDMODE_BLEND);
+
+  auto fonts = Fonts::Build(opts.fonts, m.pxPerSp);
+  if (!fonts) return base::Fail(fonts.error());
+  w->fonts_ = std::move(*fonts);
+  w->host_ = std::make_unique<Host>(w->fonts_.get(), m);
+
+  ImGuiContext* ctx = ImGui::CreateContext(w->fonts_->Atlas());
+  w->imgui_ = ctx;
+  configureImGui(&w->clipboard_);
   if (!ImGui_ImplSDLRenderer_Init(w->ren_))
     return base::Fail(base::Error::Make("window failed: renderer backend", &ErrWindow));
   w->lastFrame_ = Clock::now();
