@@ -123,9 +123,28 @@ bool sameFile(const platform::File& a, const platform::File& b) {
 
 }  // namespace
 
-base::Result<std::vector<std::string>> Tx::StageArchive(const base::Context& ctx, const std::string& archive,
-                                                        std::string_view destIn, int64_t limit) {
-  if (done_) return base::Fail(base::Error(ErrDone));
+// One entry to extract: the copy it becomes and what it may unpack to.
+struct stageJob {
+  size_t index;
+  std::shared_ptr<stagedFile> sf;
+  int64_t limit;  // -1: none
+  std::optional<platform::FileTime> mtime;
+};
+
+// The archive a StageArchive call reads: its folder, its file there and the
+// central directory that every reader of it shares.
+struct archiveSource {
+  const platform::Root& dir;
+  std::string base;  // the file's name in dir
+  std::string name;  // the archive's name in messages
+  const platform::File& file;
+  const std::vector<zipEntry>& entries;
+};
+
+namespace {
+
+// The destination folder with "/" separators and a trailing "/", or empty.
+base::Result<std::string> destFolder(std::string_view destIn) {
   std::string dest(destIn);
   for (char& c : dest) {
     if (c == '\\') c = '/';
@@ -136,27 +155,14 @@ base::Result<std::vector<std::string>> Tx::StageArchive(const base::Context& ctx
     }
     dest += '/';
   }
-  const std::string name = baseName(archive);
+  return dest;
+}
 
-  // The archive is the engine's own download, named by a native path.
-  auto dir = platform::Root::Open(platform::DirName(archive));
-  if (!dir) return base::Fail(base::Errorf("open archive %s: %w", name, reduce(dir.error())));
-  auto file = dir->OpenRead(platform::BaseName(archive));
-  if (!file) return base::Fail(base::Errorf("open archive %s: %w", name, reduce(file.error())));
-  auto entriesOr = readCentralDirectory(*file);
-  if (!entriesOr) return base::Fail(base::Errorf("open archive %s: %w", name, reduce(entriesOr.error())));
-  const std::vector<zipEntry>& entries = *entriesOr;
-  auto first = zipReader::Open(*file, entries);
-  if (!first) return base::Fail(base::Errorf("open archive %s: %w", name, reduce(first.error())));
+}  // namespace
 
-  // Every entry is checked, in entry order, before anything is extracted.
-  struct job {
-    size_t index;
-    std::shared_ptr<stagedFile> sf;
-    int64_t limit;  // -1: none
-    std::optional<platform::FileTime> mtime;
-  };
-  std::vector<job> jobs;
+base::Result<std::vector<stageJob>> Tx::checkEntries(const std::vector<zipEntry>& entries, const std::string& dest,
+                                                     const std::string& name, int64_t limit) {
+  std::vector<stageJob> jobs;
   dosTimes times;
   std::set<std::string> keys;
   uint64_t declared = 0;
@@ -199,13 +205,18 @@ base::Result<std::vector<std::string>> Tx::StageArchive(const base::Context& ctx
     int64_t left = -1;
     if (limit >= 1) left = declared >= static_cast<uint64_t>(limit) ? 0 : limit - static_cast<int64_t>(declared);
     declared = base::SatAdd(declared, e.size);
-    jobs.push_back(
-        job{i, std::make_shared<stagedFile>(stagedFile{rel, nextStaged(), name, false}), left, entryTime(e, times)});
+    jobs.push_back(stageJob{i, std::make_shared<stagedFile>(stagedFile{rel, nextStaged(), name, false}), left,
+                            entryTime(e, times)});
   }
+  return jobs;
+}
 
-  // Extraction, largest entries first so that the threads end together. The
-  // failure of the first entry in entry order is the one reported; entries
-  // after it are not started any more.
+base::Error Tx::extractEntries(const base::Context& ctx, const archiveSource& src, zipReader& first,
+                               const std::vector<stageJob>& jobs) {
+  // Largest entries first so that the threads end together. The failure of
+  // the first entry in entry order is the one reported; entries after it are
+  // not started any more.
+  const std::vector<zipEntry>& entries = src.entries;
   std::vector<size_t> order(jobs.size());
   for (size_t k = 0; k < order.size(); ++k) order[k] = k;
   std::stable_sort(order.begin(), order.end(),
@@ -244,8 +255,8 @@ base::Result<std::vector<std::string>> Tx::StageArchive(const base::Context& ctx
       helpers.emplace_back([&] {
         // A reader of its own on a file description of its own (a shared
         // file offset would mix the threads' reads).
-        auto f = dir->OpenRead(platform::BaseName(archive));
-        if (!f || !sameFile(*f, *file)) return;
+        auto f = src.dir.OpenRead(src.base);
+        if (!f || !sameFile(*f, src.file)) return;
         auto zr = [&] {
           std::lock_guard lock(opening);
           return zipReader::Open(*f, entries);
@@ -253,18 +264,20 @@ base::Result<std::vector<std::string>> Tx::StageArchive(const base::Context& ctx
         if (zr) work(**zr);
       });
     }
-    work(**first);
+    work(first);
   }
 
-  if (const size_t j = failAt.load(); j != SIZE_MAX) {
-    // A copy that stays behind goes with the transaction folder.
-    for (const job& jb : jobs) (void)root_.Remove(jb.sf->staged);
-    return base::Fail(base::Errorf("extract %s from %s: %w", jobs[j].sf->rel, name, errs[j]));
-  }
+  const size_t j = failAt.load();
+  if (j == SIZE_MAX) return {};
+  // A copy that stays behind goes with the transaction folder.
+  for (const stageJob& jb : jobs) (void)root_.Remove(jb.sf->staged);
+  return base::Errorf("extract %s from %s: %w", jobs[j].sf->rel, src.name, errs[j]);
+}
 
+std::vector<std::string> Tx::registerStaged(const std::vector<stageJob>& jobs, const std::string& name) {
   std::vector<std::string> out;
   out.reserve(jobs.size());
-  for (const job& jb : jobs) {
+  for (const stageJob& jb : jobs) {
     const auto& sf = jb.sf;
     const std::string key = base::ToLowerASCII(sf->rel);
     if (auto it = places_.find(key); it != places_.end()) {
@@ -277,6 +290,30 @@ base::Result<std::vector<std::string>> Tx::StageArchive(const base::Context& ctx
     out.push_back(sf->rel);
   }
   return out;
+}
+
+base::Result<std::vector<std::string>> Tx::StageArchive(const base::Context& ctx, const std::string& archive,
+                                                        std::string_view destIn, int64_t limit) {
+  if (done_) return base::Fail(base::Error(ErrDone));
+  const std::string dest = TRY(destFolder(destIn));
+  const std::string name = baseName(archive);
+
+  // The archive is the engine's own download, named by a native path.
+  auto dir = platform::Root::Open(platform::DirName(archive));
+  if (!dir) return base::Fail(base::Errorf("open archive %s: %w", name, reduce(dir.error())));
+  auto file = dir->OpenRead(platform::BaseName(archive));
+  if (!file) return base::Fail(base::Errorf("open archive %s: %w", name, reduce(file.error())));
+  auto entriesOr = readCentralDirectory(*file);
+  if (!entriesOr) return base::Fail(base::Errorf("open archive %s: %w", name, reduce(entriesOr.error())));
+  const std::vector<zipEntry>& entries = *entriesOr;
+  auto first = zipReader::Open(*file, entries);
+  if (!first) return base::Fail(base::Errorf("open archive %s: %w", name, reduce(first.error())));
+
+  // Every entry is checked, in entry order, before anything is extracted.
+  const std::vector<stageJob> jobs = TRY(checkEntries(entries, dest, name, limit));
+  const archiveSource src{*dir, platform::BaseName(archive), name, *file, entries};
+  if (base::Error e = extractEntries(ctx, src, **first, jobs)) return base::Fail(e);
+  return registerStaged(jobs, name);
 }
 
 base::Error Tx::StageFile(std::string_view rel, std::string_view bytes) {

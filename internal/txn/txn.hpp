@@ -54,6 +54,10 @@ base::Error CheckPath(std::string_view path);
 struct journal;
 struct journalOp;
 struct stagedFile;
+struct stageJob;
+struct archiveSource;
+struct zipEntry;
+class zipReader;
 
 class Tx;
 
@@ -106,6 +110,14 @@ class Tx {
   Tx() = default;
 
   std::string nextStaged();
+  // StageArchive's steps: every entry checked and given its staged copy, the
+  // copies extracted, then taken into the transaction (a later archive's copy
+  // in place of an earlier one's).
+  base::Result<std::vector<stageJob>> checkEntries(const std::vector<zipEntry>& entries, const std::string& dest,
+                                                   const std::string& name, int64_t limit);
+  base::Error extractEntries(const base::Context& ctx, const archiveSource& src, zipReader& first,
+                             const std::vector<stageJob>& jobs);
+  std::vector<std::string> registerStaged(const std::vector<stageJob>& jobs, const std::string& name);
   base::Result<journal> prepare();
   base::Error apply(const base::Context& ctx, journal& j, size_t index, const GiveUpFunc& giveUp);
   base::Error makeFolders(const journalOp& op);
