@@ -77,12 +77,40 @@ base::Error applyZip64(zipEntry& e, bool needSize, bool needComp, bool needOffse
   return {};
 }
 
-}  // namespace
+// Where the central directory lies and how many entries it holds, as the
+// end record (or the zip64 one) gives them.
+struct directoryPlace {
+  uint64_t count = 0;
+  uint64_t size = 0;
+  uint64_t offset = 0;
+  uint64_t limit = 0;  // where the directory must end: at the end record that follows it
+};
 
-base::Result<std::vector<zipEntry>> readCentralDirectory(platform::File& f) {
-  auto st = f.Stat();
-  if (!st) return base::Fail(st.error());
-  const uint64_t size = st->size;
+// Takes the place from the zip64 end record when a locator sits just before
+// the end record at endOff; leaves it as it is otherwise.
+base::Error applyZip64End(platform::File& f, uint64_t endOff, directoryPlace& d) {
+  if (endOff < locatorLen) return {};
+  uint8_t loc[locatorLen];
+  TRY(readFull(f, loc, locatorLen, endOff - locatorLen));
+  if (le32(loc) != sigLocator64) return {};
+  const uint64_t end64Off = le64(loc + 8);
+  if (end64Off > endOff - locatorLen || endOff - locatorLen - end64Off < end64Len) {
+    return bad("zip64 end record out of place");
+  }
+  uint8_t e64[end64Len];
+  TRY(readFull(f, e64, end64Len, end64Off));
+  if (le32(e64) != sigEnd64) return bad("bad zip64 end record");
+  if (le32(e64 + 16) != 0 || le32(e64 + 20) != 0 || le64(e64 + 24) != le64(e64 + 32)) {
+    return bad("multi-disk archives are not supported");
+  }
+  d.count = le64(e64 + 32);
+  d.size = le64(e64 + 40);
+  d.offset = le64(e64 + 48);
+  d.limit = end64Off;
+  return {};
+}
+
+base::Result<directoryPlace> findDirectory(platform::File& f, uint64_t size) {
   if (size < endLen) return base::Fail(bad("archive is too short"));
 
   // The end record sits in the last 22 + 65,535 bytes (its comment is at most that long).
@@ -102,38 +130,17 @@ base::Result<std::vector<zipEntry>> readCentralDirectory(platform::File& f) {
   if (le16(end + 4) != 0 || le16(end + 6) != 0 || le16(end + 8) != le16(end + 10)) {
     return base::Fail(bad("multi-disk archives are not supported"));
   }
-  uint64_t count = le16(end + 10);
-  uint64_t cdSize = le32(end + 12);
-  uint64_t cdOffset = le32(end + 16);
-  uint64_t cdLimit = endOff;  // where the central directory must end
-
-  if (endOff >= locatorLen) {
-    uint8_t loc[locatorLen];
-    TRY(readFull(f, loc, locatorLen, endOff - locatorLen));
-    if (le32(loc) == sigLocator64) {
-      const uint64_t end64Off = le64(loc + 8);
-      if (end64Off > endOff - locatorLen || endOff - locatorLen - end64Off < end64Len) {
-        return base::Fail(bad("zip64 end record out of place"));
-      }
-      uint8_t e64[end64Len];
-      TRY(readFull(f, e64, end64Len, end64Off));
-      if (le32(e64) != sigEnd64) return base::Fail(bad("bad zip64 end record"));
-      if (le32(e64 + 16) != 0 || le32(e64 + 20) != 0 || le64(e64 + 24) != le64(e64 + 32)) {
-        return base::Fail(bad("multi-disk archives are not supported"));
-      }
-      count = le64(e64 + 32);
-      cdSize = le64(e64 + 40);
-      cdOffset = le64(e64 + 48);
-      cdLimit = end64Off;
-    }
-  }
-  if (cdOffset > cdLimit || cdSize != cdLimit - cdOffset) {
+  directoryPlace d{.count = le16(end + 10), .size = le32(end + 12), .offset = le32(end + 16), .limit = endOff};
+  TRY(applyZip64End(f, endOff, d));
+  if (d.offset > d.limit || d.size != d.limit - d.offset) {
     return base::Fail(bad("central directory out of place"));
   }
-  if (count > cdSize / centralLen) return base::Fail(bad("central directory too short for its entries"));
+  if (d.count > d.size / centralLen) return base::Fail(bad("central directory too short for its entries"));
+  return d;
+}
 
-  std::vector<uint8_t> cd(static_cast<size_t>(cdSize));
-  TRY(readFull(f, cd.data(), cd.size(), cdOffset));
+// The entries of a central directory's bytes.
+base::Result<std::vector<zipEntry>> parseEntries(const std::vector<uint8_t>& cd, uint64_t count) {
   std::vector<zipEntry> entries;
   entries.reserve(static_cast<size_t>(count));
   size_t pos = 0;
@@ -164,30 +171,33 @@ base::Result<std::vector<zipEntry>> readCentralDirectory(platform::File& f) {
     pos += centralLen + nameLen + extraLen + commentLen;
     entries.push_back(std::move(e));
   }
+  return entries;
+}
 
-  // Where each entry's data lies: from its local header to the end of its
-  // compressed data. Entries must not share bytes (a "bomb" that points many
-  // entries at one stream) and must end before the central directory.
+// Where each entry's data lies: from its local header to the end of its
+// compressed data. Entries must not share bytes (a "bomb" that points many
+// entries at one stream) and must end before the central directory.
+base::Error checkLayout(platform::File& f, const std::vector<zipEntry>& entries, uint64_t cdOffset) {
   std::vector<std::pair<uint64_t, uint64_t>> spans(entries.size());
   std::vector<size_t> renamed;  // entries whose local header names another file
   for (size_t i = 0; i < entries.size(); ++i) {
     const zipEntry& e = entries[i];
     if (e.offset > cdOffset || cdOffset - e.offset < localLen) {
-      return base::Fail(base::Errorf("%w: entry %q lies outside the archive's data", ErrZipFormat, e.name));
+      return base::Errorf("%w: entry %q lies outside the archive's data", ErrZipFormat, e.name);
     }
     std::vector<uint8_t> lhBuf(localLen + e.name.size());
     const uint8_t* lh = lhBuf.data();
     if (cdOffset - e.offset < lhBuf.size()) {
-      return base::Fail(base::Errorf("%w: entry %q runs into the central directory", ErrZipFormat, e.name));
+      return base::Errorf("%w: entry %q runs into the central directory", ErrZipFormat, e.name);
     }
     TRY(readFull(f, lhBuf.data(), lhBuf.size(), e.offset));
-    if (le32(lh) != sigLocal) return base::Fail(base::Errorf("%w: entry %q has no local header", ErrZipFormat, e.name));
+    if (le32(lh) != sigLocal) return base::Errorf("%w: entry %q has no local header", ErrZipFormat, e.name);
     if (le16(lh + 26) != e.name.size() || std::memcmp(lh + localLen, e.name.data(), e.name.size()) != 0) {
       renamed.push_back(i);
     }
     const uint64_t dataStart = e.offset + localLen + le16(lh + 26) + le16(lh + 28);
     if (dataStart > cdOffset || cdOffset - dataStart < e.compSize) {
-      return base::Fail(base::Errorf("%w: entry %q runs into the central directory", ErrZipFormat, e.name));
+      return base::Errorf("%w: entry %q runs into the central directory", ErrZipFormat, e.name);
     }
     spans[i] = {e.offset, dataStart + e.compSize};
   }
@@ -196,14 +206,26 @@ base::Result<std::vector<zipEntry>> readCentralDirectory(platform::File& f) {
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return spans[a].first < spans[b].first; });
   for (size_t k = 1; k < order.size(); ++k) {
     if (spans[order[k]].first < spans[order[k - 1]].second) {
-      return base::Fail(base::Errorf("%w: entries %q and %q overlap", ErrZipFormat, entries[order[k - 1]].name,
-                                     entries[order[k]].name));
+      return base::Errorf("%w: entries %q and %q overlap", ErrZipFormat, entries[order[k - 1]].name,
+                          entries[order[k]].name);
     }
   }
   if (!renamed.empty()) {
-    return base::Fail(
-        base::Errorf("%w: entry %q has another name in its local header", ErrZipFormat, entries[renamed[0]].name));
+    return base::Errorf("%w: entry %q has another name in its local header", ErrZipFormat, entries[renamed[0]].name);
   }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::vector<zipEntry>> readCentralDirectory(platform::File& f) {
+  auto st = f.Stat();
+  if (!st) return base::Fail(st.error());
+  const directoryPlace d = TRY(findDirectory(f, st->size));
+  std::vector<uint8_t> cd(static_cast<size_t>(d.size));
+  TRY(readFull(f, cd.data(), cd.size(), d.offset));
+  std::vector<zipEntry> entries = TRY(parseEntries(cd, d.count));
+  TRY(checkLayout(f, entries, d.offset));
   return entries;
 }
 
