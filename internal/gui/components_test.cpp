@@ -8,7 +8,7 @@
 #include "gui/core.hpp"
 #include "gui/frame.hpp"
 #include "gui/screens.hpp"
-#include "gui/testutil.hpp"
+#include "gui/frames_test.hpp"
 #include "gui/testutil_test.hpp"
 
 namespace mw::gui {

@@ -13,7 +13,7 @@
 
 #include "engine/testutil_test.hpp"
 #include "gui/frame.hpp"
-#include "gui/testutil.hpp"
+#include "gui/frames_test.hpp"
 
 namespace mw::gui {
 namespace {

@@ -12,7 +12,7 @@
 #include "gui/core.hpp"
 #include "gui/kit.hpp"
 #include "gui/model.hpp"
-#include "gui/testutil.hpp"
+#include "gui/frames_test.hpp"
 #include "gui/testutil_test.hpp"
 
 namespace mw::gui {

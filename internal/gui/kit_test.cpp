@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/testutil.hpp"
+#include "gui/frames_test.hpp"
 #include "ui/host.hpp"
 
 namespace mw::gui {

@@ -8,7 +8,7 @@
 #include "gui/core.hpp"
 #include "gui/frame.hpp"
 #include "gui/kit.hpp"
-#include "gui/testutil.hpp"
+#include "gui/frames_test.hpp"
 
 namespace mw::gui {
 namespace {

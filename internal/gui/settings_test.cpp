@@ -11,7 +11,7 @@
 #include "gui/frame.hpp"
 #include "gui/kit.hpp"
 #include "gui/screens.hpp"
-#include "gui/testutil.hpp"
+#include "gui/frames_test.hpp"
 
 namespace mw::gui {
 namespace {

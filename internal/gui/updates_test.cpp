@@ -5,7 +5,7 @@
 
 #include "gui/core.hpp"
 #include "gui/screens.hpp"
-#include "gui/testutil.hpp"
+#include "gui/frames_test.hpp"
 #include "gui/testutil_test.hpp"
 #include "gui/updates.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "gui/kit.hpp"
-#include "gui/testutil.hpp"
+#include "gui/frames_test.hpp"
 #include "ui/window.hpp"
 
 namespace mw::gui::testing {

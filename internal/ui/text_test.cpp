@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ui/testutil.hpp"
+#include "ui/frames_test.hpp"
 
 namespace mw::ui {
 namespace {
