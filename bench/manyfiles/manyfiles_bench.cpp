@@ -70,7 +70,6 @@ bool buildArchive(const std::string& zipPath) {
   return zip_close(za) == 0;
 }
 
-
 double runOurs(const std::string& archive, const std::string& dir) {
   fs::create_directories(dir + "/Components/.mwcm");
   return mw::testing::RunInChild([&] {
