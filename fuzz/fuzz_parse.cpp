@@ -1,11 +1,13 @@
 // ParseWithOptions on arbitrary bytes: it must never crash, leak or trip a
-// sanitizer, and whatever it returns must hold together.
+// sanitizer, whatever it returns must hold together, and reading in pieces
+// must come out exactly as reading whole.
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "manifest/describe_test.hpp"
 #include "manifest/manifest.hpp"
 
 namespace {
@@ -50,6 +52,13 @@ void checkManifest(const mw::manifest::Manifest& m) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view doc(reinterpret_cast<const char*>(data), size);
+  {
+    auto [whole, pieces] = mw::manifest::DescribeBothWays(doc);
+    if (whole != pieces) {
+      std::fprintf(stderr, "whole:\n%s\npieces:\n%s\n", whole.c_str(), pieces.c_str());
+      broken("reading in pieces differs from reading whole");
+    }
+  }
   for (bool allowHTTP : {false, true}) {
     auto r = mw::manifest::ParseWithOptions(doc, mw::manifest::ParseOptions{.AllowHTTP = allowHTTP});
     if (r) {

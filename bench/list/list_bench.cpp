@@ -132,7 +132,8 @@ int main(int argc, char** argv) {
   std::vector<double> listMs, infoMs, curlMs;
   long listRSS = 0, infoRSS = 0;
   for (int i = 0; i < runs; ++i) {
-    Run l = run(listCmd, out);
+    // Its output goes where curl's does: the listing was checked above.
+    Run l = run(listCmd, "/dev/null");
     Run c = run(curlCmd, "/dev/null");
     Run f = run(infoCmd, "/dev/null");
     if (!l.ok || !c.ok || !f.ok) {

@@ -5,7 +5,13 @@
 #include <bitset>
 #include <charconv>
 #include <cstring>
+#include <atomic>
+#include <exception>
+#include <functional>
 #include <istream>
+#include <optional>
+#include <set>
+#include <thread>
 #include <pugixml.hpp>
 #include <type_traits>
 #ifdef __SSE2__
@@ -41,6 +47,28 @@ inline size_t findAny(const char* s, size_t i, size_t n, char a, char b, char c)
   for (; i < n; ++i)
     if (s[i] == a || s[i] == b || s[i] == c) return i;
   return n;
+}
+
+// The line breaks in [s, s + n).
+inline long countBreaks(const char* s, size_t n) {
+  long count = 0;
+  size_t i = 0;
+#ifdef __SSE2__
+  // Sixteen byte counters (each match subtracts -1), summed before any can
+  // overflow.
+  const __m128i lf = _mm_set1_epi8('\n');
+  while (i + 16 <= n) {
+    __m128i counts = _mm_setzero_si128();
+    for (int k = 0; k < 255 && i + 16 <= n; ++k, i += 16) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(x, lf));
+    }
+    __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    count += _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
+  }
+#endif
+  for (; i < n; ++i) count += s[i] == '\n';
+  return count;
 }
 
 // Whether the sixteen bytes at s are all ASCII from 0x20 on (with DEL too
@@ -219,10 +247,13 @@ bool deviceName(std::string_view u) {
 // The XML reader: pugixml, with the checks it leaves to us.
 
 
+std::string lineErrorAt(long line, std::string_view what) {
+  return base::Sprintf("XML syntax error on line %d: %s", line, what);
+}
+
 std::string lineError(std::string_view doc, size_t offset, std::string_view what) {
   offset = std::min(offset, doc.size());
-  long line = 1 + std::count(doc.begin(), doc.begin() + static_cast<ptrdiff_t>(offset), '\n');
-  return base::Sprintf("XML syntax error on line %d: %s", line, what);
+  return lineErrorAt(1 + countBreaks(doc.data(), offset), what);
 }
 
 bool xmlChar(uint32_t cp) {
@@ -350,11 +381,24 @@ inline size_t plainTagEnd(const char* s, size_t i, size_t n) {
   return std::string_view::npos;
 }
 
+// Where the parts of a document lie, as the markup scan saw them, for
+// reading a large list in pieces: the first element's start and end tags and
+// the elements directly inside it.
+struct Layout {
+  // Nothing but elements inside the first element: no comment, processing
+  // instruction, CDATA section or document type declaration.
+  bool plain = true;
+  size_t rootStart = std::string_view::npos;  // the first element's "<"
+  size_t rootOpenEnd = 0;                     // just after its start tag
+  size_t rootCloseStart = 0;                  // its end tag's "<" (0: none seen)
+  std::vector<std::pair<size_t, size_t>> children;  // [start, end) of each element directly inside
+};
+
 // Finds where the first element ends, so that nothing after it is read; also
 // checks the character references in attribute values. When the first
 // element never ends (or there is none) the whole document is returned and
-// pugixml reports the fault.
-Result<size_t> scanMarkup(std::string_view doc) {
+// pugixml reports the fault. With lay set, also notes where the parts lie.
+Result<size_t> scanMarkup(std::string_view doc, Layout* lay = nullptr) {
   const char* s = doc.data();
   size_t n = doc.size();
   size_t i = 0;
@@ -365,6 +409,7 @@ Result<size_t> scanMarkup(std::string_view doc) {
     i = static_cast<const char*>(lt) - s;
     if (i + 1 >= n) return n;
     char c = s[i + 1];
+    if ((c == '!' || c == '?') && lay && depth > 0) lay->plain = false;
     if (c == '!') {
       if (doc.substr(i, 4) == "<!--") {
         size_t e = doc.find("-->", i + 4);
@@ -393,8 +438,13 @@ Result<size_t> scanMarkup(std::string_view doc) {
     if (c == '/') {
       const void* gt = std::memchr(s + i + 2, '>', n - i - 2);
       if (gt == nullptr) return n;
+      const size_t tag = i;
       i = static_cast<const char*>(gt) - s + 1;
-      if (--depth <= 0) return i;
+      if (--depth <= 0) {
+        if (lay && depth == 0) lay->rootCloseStart = tag;
+        return i;
+      }
+      if (lay && depth == 1 && !lay->children.empty()) lay->children.back().second = i;
       continue;
     }
     // A start tag: find its ">" outside quoted values.
@@ -421,6 +471,14 @@ Result<size_t> scanMarkup(std::string_view doc) {
       }
     }
     bool selfClosing = s[k - 1] == '/';
+    if (lay) {
+      if (depth == 0) {
+        lay->rootStart = i;
+        lay->rootOpenEnd = k + 1;
+      } else if (depth == 1) {
+        lay->children.emplace_back(i, selfClosing ? k + 1 : 0);
+      }
+    }
     i = k + 1;
     if (!selfClosing) {
       ++depth;
@@ -686,8 +744,12 @@ class Parser {
     c->Description = cleanInPlace(a, aDescription, true);
     c->Required = requiredID(c->ID);
     *out = c;
-    for (pugi::xml_node ch = el.first_child(); ch; ch = ch.next_sibling()) {
-      if (ch.type() != pugi::node_element) continue;
+    for (pugi::xml_node ch = el.first_child(); ch;) {
+      pugi::xml_node next = ch.next_sibling();
+      if (ch.type() != pugi::node_element) {
+        ch = next;
+        continue;
+      }
       std::string_view local = localName(ch.name());
       if (local == "category") {
         Category* sub = nullptr;
@@ -698,8 +760,43 @@ class Parser {
         if (Error err = component(ch, c, &comp); err) return err;
         c->Items.push_back(Item{.Component = comp});
       }
+      // Read: its nodes are no longer needed, and the model's next entries
+      // can take their memory.
+      el.remove_child(ch);
+      ch = next;
     }
     return {};
+  }
+
+  // The IDs of the entries made so far, categories and components, in
+  // document order.
+  const std::vector<std::string_view>& entries() const { return entries_; }
+
+  // Takes over what a parser of a later piece of the same document made:
+  // its entries join this one's maps (an ID both hold is added to *clashes
+  // and stays behind), its roots, components, dependencies, warnings and
+  // texts follow this one's (its entries() do not join). When crossIDs is false no ID of one can be a
+  // category's ID in the other (their top-level IDs say so), which saves
+  // looking.
+  void absorb(Parser& piece, bool crossIDs, std::vector<std::string_view>* clashes) {
+    Manifest& from = piece.m_;
+    join(m_.Categories, from.Categories, clashes);
+    join(m_.Components, from.Components, clashes);
+    if (crossIDs) {
+      for (std::string_view id : piece.entries_) {
+        if (m_.Categories.contains(id) && m_.Components.contains(id)) clashes->push_back(id);
+      }
+    }
+    m_.Roots.insert(m_.Roots.end(), from.Roots.begin(), from.Roots.end());
+    m_.Order.insert(m_.Order.end(), from.Order.begin(), from.Order.end());
+    m_.Warnings.insert(m_.Warnings.end(), std::make_move_iterator(from.Warnings.begin()),
+                       std::make_move_iterator(from.Warnings.end()));
+    const auto shift = static_cast<uint32_t>(m_.depends_.size());
+    m_.depends_.insert(m_.depends_.end(), from.depends_.begin(), from.depends_.end());
+    order_.insert(order_.end(), piece.order_.begin(), piece.order_.end());
+    for (uint32_t e : piece.depsOf_) depsOf_.push_back(e + shift);
+    m_.blocks_.insert(m_.blocks_.end(), std::make_move_iterator(from.blocks_.begin()),
+                      std::make_move_iterator(from.blocks_.end()));
   }
 
   // The dependency check, then every component's Depends pointed at the
@@ -832,6 +929,7 @@ class Parser {
       }
     }
     if (taken) return invalid("duplicate ID %q", *id);
+    entries_.push_back(*id);
     if (own.find('-') != std::string_view::npos)
       m_.Warnings.push_back(base::Sprintf(
           "%s %q: id %q contains \"-\", which normally separates categories", kind, *id, own));
@@ -942,7 +1040,29 @@ class Parser {
     return {};
   }
 
+  // Moves the entries of from into into, in key order: the next place is
+  // tried first, so that a piece whose IDs sort together costs a compare or
+  // two each. An entry whose ID into holds stays in from.
+  template <class Map>
+  static void join(Map& into, Map& from, std::vector<std::string_view>* clashes) {
+    if (from.empty()) return;
+    auto hint = into.lower_bound(from.begin()->first);
+    for (auto it = from.begin(); it != from.end();) {
+      auto next = std::next(it);
+      auto node = from.extract(it);
+      auto placed = into.insert(hint, std::move(node));
+      if (node.empty()) {
+        hint = std::next(placed);
+      } else {
+        clashes->push_back(placed->first);
+        from.insert(std::move(node));
+      }
+      it = next;
+    }
+  }
+
   Manifest& m_;
+  std::vector<std::string_view> entries_;  // see entries()
   std::map<std::string_view, Component, std::less<>>::iterator nextHint_ = m_.Components.end();
   std::bitset<201> categoryLengths_;  // the lengths of the category IDs so far (at most 200)
   std::vector<Component*> order_;  // as Order
@@ -955,64 +1075,352 @@ namespace {
 
 Error readerError(const Error& err) { return base::Errorf("%w: %w", ErrInvalidComponentList, err); }
 
-// Reads the document in place into xml: its values are decoded where they
-// lie. Only the first element is read (a fault behind it is ignored), so its
-// end is found first; the bytes up to there must be UTF-8 of XML characters.
-// *doc becomes the part that was read.
-Error readXML(std::string_view* doc, pugi::xml_document& xml) {
-  // No DTD is read (parse_doctype is off): entities it declares stay
-  // unexpanded text. TAB and LF in attribute values survive because
-  // parse_wconv_attribute is off; parse_eol turns CR LF and CR into LF.
-  constexpr unsigned kFlags = (pugi::parse_default & ~pugi::parse_wconv_attribute) | pugi::parse_declaration;
-  Result<size_t> end = scanMarkup(*doc);
+// No DTD is read (parse_doctype is off): entities it declares stay unexpanded
+// text. TAB and LF in attribute values survive because parse_wconv_attribute
+// is off; parse_eol turns CR LF and CR into LF.
+constexpr unsigned kXMLFlags = (pugi::parse_default & ~pugi::parse_wconv_attribute) | pugi::parse_declaration;
+
+// The checks before the XML reader: where the first element ends (only that
+// much is read, so a fault behind it is ignored; *doc becomes that part),
+// and that the bytes up to there are UTF-8 of XML characters.
+Error scanXML(std::string_view* doc, Layout* lay) {
+  Result<size_t> end = scanMarkup(*doc, lay);
   if (!end) return readerError(end.error());
   *doc = doc->substr(0, *end);
   if (Error err = checkChars(*doc); err) return readerError(err);
-  pugi::xml_parse_result r =
-      xml.load_buffer_inplace(const_cast<char*>(doc->data()), doc->size(), kFlags, pugi::encoding_utf8);
-  if (r.status == pugi::status_no_document_element) return invalid("empty document");
-  if (!r) return readerError(Error::New(lineError(*doc, static_cast<size_t>(r.offset), statusText(r.status))));
-  // Declarations before the first element must declare UTF-8. The document's
-  // bytes are decoded now, but the line count only needs the line breaks
-  // before the declaration, which decoding leaves in place.
+  return {};
+}
+
+// Declarations before the first element must declare UTF-8. The document's
+// bytes are decoded now, but the line count only needs the line breaks
+// before the declaration, which decoding leaves in place.
+Error checkDeclarations(std::string_view doc, const pugi::xml_document& xml) {
   for (pugi::xml_node n = xml.first_child(); n && n.type() != pugi::node_element; n = n.next_sibling()) {
     if (n.type() != pugi::node_declaration) continue;
     pugi::xml_attribute enc = n.attribute("encoding");
     if (enc && !base::EqualFoldASCII(enc.value(), "utf-8"))
       return readerError(Error::New(lineError(
-          *doc, static_cast<size_t>(n.offset_debug()),
+          doc, static_cast<size_t>(n.offset_debug()),
           base::Sprintf("encoding %q declared, but only UTF-8 is supported", enc.value()))));
   }
   return {};
 }
 
-Result<std::shared_ptr<const Manifest>> parseDocument(std::string data, bool allowHTTP) {
+// Reads the scanned document in place into xml: its values are decoded
+// where they lie.
+Error readXML(std::string_view doc, pugi::xml_document& xml) {
+  pugi::xml_parse_result r =
+      xml.load_buffer_inplace(const_cast<char*>(doc.data()), doc.size(), kXMLFlags, pugi::encoding_utf8);
+  if (r.status == pugi::status_no_document_element) return invalid("empty document");
+  if (!r) return readerError(Error::New(lineError(doc, static_cast<size_t>(r.offset), statusText(r.status))));
+  return checkDeclarations(doc, xml);
+}
+
+// The first element's name, as its start tag at doc[i] spells it.
+std::string_view tagName(std::string_view doc, size_t i) {
+  std::string_view rest = doc.substr(i + 1);
+  return rest.substr(0, std::min(rest.size(), rest.find_first_of(" \t\r\n/>")));
+}
+
+bool xmlSpace(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+// Whether the document can be read in pieces with the same outcome as in
+// one: plain markup, at least two elements directly inside the first one,
+// only white space between them (which the reader skips without touching),
+// and an end tag that plainly closes the first element.
+bool splittable(std::string_view doc, const Layout& lay) {
+  if (!lay.plain || lay.rootStart == std::string_view::npos || lay.rootCloseStart == 0 || lay.children.size() < 2)
+    return false;
+  size_t at = lay.rootOpenEnd;
+  for (const auto& [start, end] : lay.children) {
+    if (end == 0 || !xmlSpace(doc.substr(at, start - at))) return false;
+    at = end;
+  }
+  if (!xmlSpace(doc.substr(at, lay.rootCloseStart - at))) return false;
+  std::string_view name = tagName(doc, lay.rootStart);
+  std::string_view close = doc.substr(lay.rootCloseStart);
+  if (name.empty() || !close.starts_with("</") || close.substr(2, name.size()) != name || !close.ends_with('>'))
+    return false;
+  return xmlSpace(close.substr(2 + name.size(), close.size() - 3 - name.size()));
+}
+
+// A run of the first element's children, read and turned into a model of
+// its own on one thread.
+struct Piece {
+  size_t begin = 0, end = 0;  // where it lies in the document
+  std::unique_ptr<Manifest> model = std::make_unique<Manifest>();
+  std::unique_ptr<Parser> parser = std::make_unique<Parser>(*model);
+  // The reader's outcome: on failure its status and the line breaks between
+  // begin and where it stopped.
+  pugi::xml_parse_status status = pugi::status_ok;
+  long breaksBefore = 0;
+  long breaks = 0;  // line breaks in the piece once read, before the model changes any text
+  Error err;        // the model's first fault
+  std::exception_ptr thrown;
+};
+
+void readPiece(std::string_view doc, Piece& pc) {
+  try {
+    char* at = const_cast<char*>(doc.data()) + pc.begin;
+    const size_t n = pc.end - pc.begin;
+    pugi::xml_document xml;
+    pugi::xml_parse_result r = xml.load_buffer_inplace(at, n, kXMLFlags | pugi::parse_fragment, pugi::encoding_utf8);
+    if (!r) {
+      pc.status = r.status;
+      pc.breaksBefore = countBreaks(at, static_cast<size_t>(r.offset));
+      return;
+    }
+    pc.breaks = countBreaks(at, n);
+    for (pugi::xml_node ch = xml.first_child(); ch;) {
+      pugi::xml_node next = ch.next_sibling();
+      if (ch.type() == pugi::node_element && localName(ch.name()) == "category") {
+        Category* c = nullptr;
+        if (Error err = pc.parser->category(ch, nullptr, &c); err) {
+          pc.err = err;
+          return;
+        }
+        pc.model->Roots.push_back(c);
+        xml.remove_child(ch);
+      }
+      ch = next;
+    }
+  } catch (...) {
+    pc.thrown = std::current_exception();
+  }
+}
+
+// Threads that help read the pieces, started before the markup scan so that
+// they are running by the time the pieces are known.
+class Helpers {
+ public:
+  explicit Helpers(size_t n) {
+    for (size_t t = 0; t < n; ++t) {
+      try {
+        threads_.emplace_back([this] { wait(); });
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: the others, or the caller, do the work
+      }
+    }
+  }
+  // Unused, they end.
+  ~Helpers() { release(nullptr); }
+  Helpers(const Helpers&) = delete;
+  Helpers& operator=(const Helpers&) = delete;
+
+  // Runs work on every helper and on the calling thread, until all return.
+  void run(const std::function<void()>& work) {
+    release(&work);
+    work();
+    threads_.clear();  // joins
+  }
+
+ private:
+  void release(const std::function<void()>* work) {
+    if (go_.load(std::memory_order_relaxed)) return;
+    work_ = work;
+    go_.store(true, std::memory_order_release);
+    go_.notify_all();
+  }
+  void wait() {
+    go_.wait(false, std::memory_order_acquire);
+    if (work_) (*work_)();
+  }
+
+  const std::function<void()>* work_ = nullptr;
+  std::atomic<bool> go_{false};
+  std::vector<std::jthread> threads_;  // last, so they are joined before the rest goes
+};
+
+// Reads every piece on the helpers and the calling thread. Each piece, once
+// read, is handed to then in document order, by the thread that read it, so
+// that what then touches is still near; pieces are taken in order, so a
+// thread seldom waits long for its turn.
+template <class F>
+void readPieces(std::string_view doc, std::vector<Piece>& pieces, Helpers& helpers, F then) {
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> handed{0};  // the pieces before this one are handed on
+  helpers.run([&] {
+    for (size_t i; (i = next.fetch_add(1)) < pieces.size();) {
+      readPiece(doc, pieces[i]);
+      for (size_t h; (h = handed.load(std::memory_order_acquire)) != i;) handed.wait(h);
+      then(pieces[i]);
+      handed.store(i + 1, std::memory_order_release);
+      handed.notify_all();
+    }
+  });
+}
+
+// The top-level IDs seen so far, to tell whether an ID of one top-level
+// category's entries can be one of another's: only when a top-level ID is
+// another's followed by "-".
+class TopIDs {
+ public:
+  // Adds id; true when it is another's followed by "-" or the other way round.
+  bool crosses(std::string_view id) {
+    bool crossing = false;
+    for (size_t dash = id.find('-'); dash != std::string_view::npos && !crossing; dash = id.find('-', dash + 1))
+      crossing = seen_.contains(id.substr(0, dash));
+    if (!crossing) {
+      const std::string longer = std::string(id) + "-";
+      auto it = seen_.lower_bound(longer);
+      crossing = it != seen_.end() && it->starts_with(longer);
+    }
+    seen_.insert(id);
+    return crossing;
+  }
+
+ private:
+  std::set<std::string_view, std::less<>> seen_;
+};
+
+// The same outcome as the whole way (readXML and the walk of the first
+// element), reached by reading runs of the first element's children on
+// several threads. Every check that comes first there comes first here: a
+// reader fault in the earliest piece, then the declarations, the root and
+// its url, then the model's first fault in document order. Empty when the
+// head does not read cleanly on its own: nothing is changed then, and the
+// whole way reads the document.
+std::optional<Result<size_t>> readInPieces(std::string_view doc, const Layout& lay, Manifest& m, Parser& p,
+                                           Helpers& helpers, bool allowHTTP) {
+  const size_t first = lay.children.front().first;
+  // The head (up to the first child) read on its own, closed by hand.
+  const std::string_view name = tagName(doc, lay.rootStart);
+  std::string head(doc.substr(0, first));
+  head.append("</").append(name).append(">");
+  pugi::xml_document top;
+  if (!top.load_buffer_inplace(head.data(), head.size(), kXMLFlags, pugi::encoding_utf8)) return std::nullopt;
+  // And where it lies, for the changes the reader makes to the bytes it
+  // reads (a line count sees them); its end is reported unclosed.
+  {
+    const char last = doc[first - 1];
+    pugi::xml_document scratch;
+    (void)scratch.load_buffer_inplace(const_cast<char*>(doc.data()), first, kXMLFlags, pugi::encoding_utf8);
+    const_cast<char&>(doc[first - 1]) = last;  // the reader zeroes the last byte it is given
+  }
+
+  // Runs of children of about equal size, several per thread.
+  const size_t target = std::max<size_t>(32 << 10, doc.size() / 32);
+  std::vector<Piece> pieces;
+  for (size_t i = 0; i < lay.children.size();) {
+    Piece& pc = pieces.emplace_back();
+    pc.begin = lay.children[i].first;
+    do {
+      pc.end = lay.children[i++].second;
+    } while (i < lay.children.size() && pc.end - pc.begin < target);
+  }
+  // The pieces' models join this one in document order, up to the first
+  // fault (which, with a reader fault anywhere, is not the one to report).
+  TopIDs tops;
+  bool crossing = false;
+  std::vector<std::string_view> clashes;
+  Error modelFault;
+  bool stopped = false;  // at a fault: the pieces after it need not join
+  std::exception_ptr thrown;
+  readPieces(doc, pieces, helpers, [&](Piece& pc) {
+    if (stopped || pc.status != pugi::status_ok || pc.thrown) {
+      stopped = true;
+      return;
+    }
+    try {
+      for (const Category* c : pc.model->Roots) crossing = tops.crosses(c->ID) || crossing;
+      p.absorb(*pc.parser, crossing, &clashes);
+      // The first entry of this piece whose ID an earlier one took comes
+      // before the piece's own fault.
+      for (size_t k = 0; !clashes.empty() && !modelFault && k < pc.parser->entries().size(); ++k) {
+        std::string_view id = pc.parser->entries()[k];
+        if (std::find(clashes.begin(), clashes.end(), id) != clashes.end())
+          modelFault = invalid("duplicate ID %q", id);
+      }
+      if (!modelFault) modelFault = pc.err;
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    stopped = modelFault || thrown;
+  });
+  for (Piece& pc : pieces)
+    if (pc.thrown) std::rethrow_exception(pc.thrown);
+  if (thrown) std::rethrow_exception(thrown);
+
+  // A reader fault: the earliest piece's. Its line counts the breaks as the
+  // whole way would see them: the head and the white space between pieces
+  // as they lie, each piece before it as read.
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    if (pieces[k].status == pugi::status_ok) continue;
+    long breaks = 0;
+    size_t at = 0;
+    for (size_t j = 0; j <= k; ++j) {
+      breaks += countBreaks(doc.data() + at, pieces[j].begin - at);
+      breaks += j < k ? pieces[j].breaks : pieces[j].breaksBefore;
+      at = pieces[j].end;
+    }
+    return base::Fail(readerError(Error::New(lineErrorAt(1 + breaks, statusText(pieces[k].status)))));
+  }
+  if (Error err = checkDeclarations(doc, top); err) return base::Fail(err);
+  pugi::xml_node root = top.document_element();
+  std::string_view rootName = localName(root.name());
+  if (rootName != "list") return base::Fail(invalid("root element is <%s>, expected <list>", rootName));
+  Attrs ra(root);
+  m.BaseURL = TRY(baseURL(ra[aURL], allowHTTP));
+  if (modelFault) return base::Fail(modelFault);
+  return size_t{0};
+}
+
+// Reads the document whole and walks its first element.
+Error readWhole(std::string_view doc, Manifest& m, Parser& p, bool allowHTTP) {
+  pugi::xml_document xml;
+  if (Error err = readXML(doc, xml); err) return err;
+
+  pugi::xml_node root = xml.document_element();
+  std::string_view rootName = localName(root.name());
+  if (rootName != "list") return invalid("root element is <%s>, expected <list>", rootName);
+
+  Attrs ra(root);
+  auto url = baseURL(ra[aURL], allowHTTP);
+  if (!url) return url.error();
+  m.BaseURL = std::move(*url);
+  for (pugi::xml_node ch = root.first_child(); ch;) {
+    pugi::xml_node next = ch.next_sibling();
+    if (ch.type() == pugi::node_element && localName(ch.name()) == "category") {
+      Category* c = nullptr;
+      if (Error err = p.category(ch, nullptr, &c); err) return err;
+      m.Roots.push_back(c);
+      // Read: its nodes are no longer needed, and the model's next entries
+      // can take their memory.
+      root.remove_child(ch);
+    }
+    ch = next;
+  }
+  return {};
+}
+
+// Below this size a list is read whole: threads would cost more than they save.
+constexpr size_t kPiecesFrom = 256 << 10;
+// The threads that read pieces, the calling one among them.
+constexpr size_t kThreads = 4;
+
+Result<std::shared_ptr<const Manifest>> parseDocument(std::string data, const ParseOptions& opts) {
   if (data.size() > MaxListSize) return base::Fail(invalid("larger than %d bytes", MaxListSize));
   auto m = std::make_shared<Manifest>();
   Parser p(*m);
   std::string_view doc = p.adopt(std::move(data));
   if (doc.starts_with("\xEF\xBB\xBF")) doc.remove_prefix(3);
 
-  pugi::xml_document xml;
-  if (Error err = readXML(&doc, xml); err) return base::Fail(err);
-
-  pugi::xml_node root = xml.document_element();
-  std::string_view rootName = localName(root.name());
-  if (rootName != "list") return base::Fail(invalid("root element is <%s>, expected <list>", rootName));
-
-  Attrs ra(root);
-  m->BaseURL = TRY(baseURL(ra[aURL], allowHTTP));
-  for (pugi::xml_node ch = root.first_child(); ch;) {
-    pugi::xml_node next = ch.next_sibling();
-    if (ch.type() == pugi::node_element && localName(ch.name()) == "category") {
-      Category* c = nullptr;
-      if (Error err = p.category(ch, nullptr, &c); err) return base::Fail(err);
-      m->Roots.push_back(c);
-      // Read: its nodes are no longer needed, and the model's next entries
-      // can take their memory.
-      root.remove_child(ch);
-    }
-    ch = next;
+  using enum ParseOptions::Reading;
+  const bool tryPieces = opts.Read == InPieces ||
+                         (opts.Read == Auto && doc.size() >= kPiecesFrom && std::thread::hardware_concurrency() > 1);
+  std::optional<Helpers> helpers;
+  if (tryPieces) helpers.emplace(std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), kThreads) - 1);
+  Layout lay;
+  if (Error err = scanXML(&doc, tryPieces ? &lay : nullptr); err) return base::Fail(err);
+  std::optional<Result<size_t>> pieces;
+  if (tryPieces && splittable(doc, lay)) pieces = readInPieces(doc, lay, *m, p, *helpers, opts.AllowHTTP);
+  helpers.reset();
+  if (pieces) {
+    if (!*pieces) return base::Fail(pieces->error());
+  } else if (Error err = readWhole(doc, *m, p, opts.AllowHTTP); err) {
+    return base::Fail(err);
   }
   if (Error err = p.finish(); err) return base::Fail(err);
   return std::shared_ptr<const Manifest>(std::move(m));
@@ -1043,7 +1451,7 @@ Result<std::shared_ptr<const Manifest>> ParseWithOptions(std::istream& in, const
       break;
     }
   }
-  return parseDocument(std::move(buf), opts.AllowHTTP);
+  return parseDocument(std::move(buf), opts);
 }
 
 Result<std::shared_ptr<const Manifest>> ParseWithOptions(std::istream& in, bool allowHTTP) {
@@ -1053,11 +1461,11 @@ Result<std::shared_ptr<const Manifest>> ParseWithOptions(std::istream& in, bool 
 Result<std::shared_ptr<const Manifest>> ParseWithOptions(std::string_view data, const ParseOptions& opts) {
   // Refused before the copy.
   if (data.size() > MaxListSize) return base::Fail(invalid("larger than %d bytes", MaxListSize));
-  return parseDocument(std::string(data), opts.AllowHTTP);
+  return parseDocument(std::string(data), opts);
 }
 
 Result<std::shared_ptr<const Manifest>> ParseOwned(std::string data, const ParseOptions& opts) {
-  return parseDocument(std::move(data), opts.AllowHTTP);
+  return parseDocument(std::move(data), opts);
 }
 
 // ---------------------------------------------------------------------------

@@ -113,6 +113,11 @@ struct ParseOptions {
   // Permit a list "url" with the http scheme (the engine sets it when its
   // own list URL is http).
   bool AllowHTTP = false;
+  // How the document is read: a large list in pieces on several threads
+  // (Auto), or always one way. The outcome is the same either way, messages
+  // included.
+  enum class Reading { Auto, Whole, InPieces };
+  Reading Read = Reading::Auto;
 };
 
 // Reads at most MaxListSize bytes (one more is an error) and returns the

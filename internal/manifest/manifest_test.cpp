@@ -9,6 +9,7 @@
 #include <streambuf>
 
 #include "base/format.hpp"
+#include "manifest/describe_test.hpp"
 
 namespace mw::manifest {
 namespace {
@@ -729,6 +730,107 @@ TEST(Reader, EntitiesOfADoctypeAreNeverExpanded) {
   } else {
     EXPECT_TRUE(r.error().Is(ErrInvalidComponentList));
   }
+}
+
+// ---------------------------------------------------------------------------
+// A large list is read in pieces on several threads; every document, valid or
+// not, must come out exactly as read whole: the same model, the same
+// warnings, the same first error with the same line.
+
+TEST(Pieces, ReadTheSameAsWhole) {
+  const std::string a = cat("a", comp("x", "depends=\"b-y missing\"") + cat("sub", comp("z")));
+  const std::string b = cat("b", comp("y", "depends=\"a-sub-z\"") + comp("w-v"));
+  const std::string c = cat("c", comp("q", "path=\"Data\\Games\\c\" sha256=\"" + std::string(64, 'f') + "\""));
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
+  const std::string badXML = "<category id=\"e\" title=\"t\" description=\"d\"><component id=\"z\"></category>";
+  const std::string crlf = "<category id=\"m\" title=\"line\r\nbreak\" description=\"one\r\ntwo\rthree\r\n\r\n\n\">\r\n" +
+                           comp("n", "date-modified=\"17\"") + "\r\n</category>";
+  struct Case {
+    std::string name;
+    std::string doc;
+  };
+  const Case cases[] = {
+      {"valid", decl + list("\n" + a + "\n  " + b + "\t" + c + "\n")},
+      {"line breaks of every kind", list("\r\n" + crlf + "\r\n" + a + "\r\n" + b + "\r\n")},
+      {"entities and references", list(cat("g", comp("h", "title=\"a &amp; b&#10;c &lt;&gt;\"")) + a)},
+      {"other elements beside the categories", list("<note a=\"1\"/>" + a + "<x:category id=\"k\" title=\"\" description=\"\"/>" + b)},
+      {"a category closed in its start tag", list(a + "<category id=\"s\" title=\"\" description=\"\"/>" + b)},
+      {"one child only", list(a)},
+      {"duplicate top-level category", list(a + b + cat("a", comp("other")))},
+      {"a top-level ID inside another's", list(cat("a", comp("b-c")) + cat("a-b", comp("c")))},
+      {"the same the other way round", list(cat("a-b", comp("c")) + cat("a", comp("b-c")))},
+      {"a component and a category of one ID", list(cat("a", comp("b-c")) + cat("a-b", cat("c", "")))},
+      {"the same the other way round", list(cat("a-b", cat("c", "")) + cat("a", comp("b-c")))},
+      {"a fault in one piece before a duplicate in a later one", list(a + cat("d", comp("e", "hash=\"x\"")) + a)},
+      {"a duplicate before a fault in the same piece",
+       list(a + cat("b", comp("n") + comp("n2", "hash=\"x\"")) + cat("b", comp("n") + comp("n3", "hash=\"y\"")))},
+      {"a duplicate that also lacks its title", list(a + cat("a", "") + "<category id=\"a\" description=\"\"/>")},
+      {"an invalid ID in a later piece", list(a + cat("Bad", "") + b)},
+      {"a dependency cycle across pieces", list(cat("p", comp("x", "depends=\"q-y\"")) + cat("q", comp("y", "depends=\"p-x\"")))},
+      {"XML fault in the middle piece", list("\n" + a + "\n" + badXML + "\n" + b + "\n")},
+      {"XML fault after line breaks that the reader and the model change",
+       decl + list("\r\n" + crlf + "\n" + crlf + "\r\n" + badXML)},
+      {"XML faults in two pieces", list(a + "\n<category id=\"f\" x></category>\n" + b + "\n" + badXML)},
+      {"XML fault behind a model fault", list(cat("d", comp("e", "hash=\"x\"")) + "\n" + badXML)},
+      {"unquoted attribute", list(a + "<category id=f title=\"\" description=\"\"/>" + b)},
+      {"a tag the scan and the reader see apart", list(a + "<category id=\"g\" title=\"\" description=\"\" / >" + b)},
+      {"end tag of another element", list(a + "<category id=\"g\" title=\"\" description=\"\"></list>" + b)},
+      {"declared encoding", "<?xml version=\"1.0\" encoding=\"latin1\"?>\n" + list(a + b)},
+      {"declared encoding and an XML fault", "<?xml version=\"1.0\" encoding=\"latin1\"?>\n" + list(a + badXML)},
+      {"another root", "<catalog url=\"https://a/\">" + a + b + "</catalog>"},
+      {"a bad url", list(a + b, "ftp://example.com/")},
+      {"a bad url and a model fault", list(a + cat("Bad", ""), "ftp://example.com/")},
+      {"text between the categories", list(a + "text" + b)},
+      {"a comment inside", list(a + "<!-- note -->" + b)},
+      {"a comment inside a category", list(cat("a", "<!-- note -->" + comp("x")) + b)},
+      {"end tag of another name", "<list url=\"" + std::string(kURL) + "\">" + a + b + "</lis>"},
+      {"end tag with blanks", "<list url=\"" + std::string(kURL) + "\">" + a + b + "</list \n>"},
+      {"unclosed list", "<list url=\"" + std::string(kURL) + "\">" + a + b},
+      {"a start tag ending the head", "<list url=\"" + std::string(kURL) + "\"\n\n>" + a + b + "</list>"},
+      {"a bad head", "<list url=\"" + std::string(kURL) + "\" u>" + a + b + "</list>"},
+      {"a prefixed root", "<m:list xmlns:m=\"urn:m\" url=\"" + std::string(kURL) + "\">" + a + b + "</m:list>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [whole, pieces] = DescribeBothWays(c.doc);
+    EXPECT_EQ(pieces, whole);
+  }
+  // A few of them, to show what is compared.
+  EXPECT_THAT(DescribeBothWays(cases[0].doc).first, ::testing::HasSubstr("warning component \"a-x\" depends on \"missing\""));
+  EXPECT_EQ(DescribeBothWays(cases[7].doc).first, "error: invalid component list: duplicate ID \"a-b-c\"");
+  EXPECT_EQ(DescribeBothWays(cases[16].doc).first,
+            "error: invalid component list: XML syntax error on line 3: element not closed or closed by another end tag");
+}
+
+// The generated shape of a large list, read the usual way (which takes the
+// pieces): the same as read whole, and with the pieces of different sizes.
+TEST(Pieces, LargeListReadsTheSameAsWhole) {
+  std::string body;
+  for (int g = 0; g < 40; ++g) {
+    std::string inner;
+    for (int k = 0; k < 10 + g * 7; ++k)
+      inner += comp("c" + std::to_string(k), "depends=\"" + (k > 0 ? "g" + std::to_string(g / 2) + "-c0" : "") + "\" install-size=\"" +
+                                                  std::to_string(k * 1000) + "\" description=\"" + std::string(k % 20 * 13, 'd') + "\"");
+    body += "\n" + cat("g" + std::to_string(g), inner + std::string(g * 150, '\n'));
+  }
+  const std::string doc = list(body + "\n");
+  ASSERT_GT(doc.size(), size_t{256 << 10});
+  auto whole = ParseWithOptions(doc, ParseOptions{.Read = ParseOptions::Reading::Whole});
+  auto usual = ParseWithOptions(doc);
+  ASSERT_TRUE(whole.has_value()) << whole.error().Text();
+  EXPECT_EQ(Describe(usual), Describe(whole));
+  // And a fault near the end is found there.
+  std::string broken = doc;
+  broken.insert(broken.rfind("<component"), "<component id=\"C\"/>");
+  EXPECT_EQ(Describe(ParseWithOptions(broken)),
+            Describe(ParseWithOptions(broken, ParseOptions{.Read = ParseOptions::Reading::Whole})));
+  // A reader fault near the end, on the line the breaks before it say.
+  std::string unclosed = doc;
+  const size_t at = unclosed.rfind("</category>");
+  unclosed.insert(at, "<bad>");
+  const long line = 1 + std::count(unclosed.begin(), unclosed.begin() + static_cast<ptrdiff_t>(at), '\n');
+  EXPECT_EQ(parseError(unclosed), base::Sprintf("invalid component list: XML syntax error on line %d: element not "
+                                                 "closed or closed by another end tag", line));
 }
 
 }  // namespace
