@@ -1,4 +1,5 @@
 // Process entry of mwcm: the interrupt watcher, the program folder, and run.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -37,6 +38,11 @@ void watchInterrupts(sigset_t set, mw::mwcm::lockedWriter* errW, mw::base::Cance
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One command, then the process ends: memory freed on the way stays with
+  // the heap for the next allocation (it goes with the process) instead of
+  // being handed back to the system and faulted in again page by page.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   // Blocked before any thread starts, so every thread inherits the mask and
   // only the watcher ever receives the signal.
   sigset_t set;

@@ -285,10 +285,12 @@ base::Result<std::string> Engine::fetchManifest(const base::Context& ctx, const 
   return list;
 }
 
-base::Result<std::shared_ptr<const manifest::Manifest>> Engine::parse(std::string bytes) {
+base::Result<std::shared_ptr<const manifest::Manifest>> Engine::parse(
+    std::string bytes, std::function<void(std::string_view)> readAlongside) {
   bool allowHTTP = base::ToLowerASCII(source_).starts_with("http://");
   // Parsed where they lie: the list keeps the bytes as its texts.
-  auto m = TRY(manifest::ParseOwned(std::move(bytes), manifest::ParseOptions{.AllowHTTP = allowHTTP}));
+  auto m = TRY(manifest::ParseOwned(
+      std::move(bytes), manifest::ParseOptions{.AllowHTTP = allowHTTP, .ReadAlongside = std::move(readAlongside)}));
   for (const std::string& w : m->Warnings) log_.Info("component list", {{"warning", w}});
   return m;
 }
@@ -305,12 +307,14 @@ base::Result<std::shared_ptr<const Snapshot>> Engine::LoadManifest(const base::C
   Error failure;
   auto bytes = fetchManifest(ctx, ks, &tr);
   if (bytes) {
-    // Settled before the parse takes the bytes: whether the offline copy
+    // Settled before the parse changes the bytes: whether the offline copy
     // holds them already, and if not a copy to write it from.
-    const bool backedUp = state::BackupManifestHolds(root_, *bytes);
+    bool backedUp = false;
     std::string copy;
-    if (!backedUp) copy = *bytes;
-    auto m = parse(std::move(*bytes));
+    auto m = parse(std::move(*bytes), [&](std::string_view doc) {
+      backedUp = state::BackupManifestHolds(root_, doc);
+      if (!backedUp) copy = std::string(doc);
+    });
     if (m) {
       snap.Manifest = std::move(*m);
       snap.Trust = tr;

@@ -229,7 +229,9 @@ class Engine {
 
   base::Result<std::string> fetchManifest(const base::Context& ctx, const std::vector<trust::PublicKey>& keys,
                                           trust::Result* trustOut);
-  base::Result<std::shared_ptr<const manifest::Manifest>> parse(std::string bytes);
+  // readAlongside: see manifest::ParseOptions::ReadAlongside.
+  base::Result<std::shared_ptr<const manifest::Manifest>> parse(
+      std::string bytes, std::function<void(std::string_view)> readAlongside = nullptr);
   fetch::Client client(const std::vector<std::string>& mirrors) const;
   std::shared_ptr<const Snapshot> finish(Snapshot snap, state::RecordSet records);
   base::Error readRecords(std::map<std::string, state::Record>& records, std::map<std::string, base::Error>& broken) const;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <istream>
 #include <optional>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <pugixml.hpp>
@@ -18,6 +19,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/scope.hpp"
 #include "base/format.hpp"
 #include "base/url.hpp"
 
@@ -488,12 +490,14 @@ Result<size_t> scanMarkup(std::string_view doc, Layout* lay = nullptr) {
   }
 }
 
-// Everything up to the end of the first element must be UTF-8 made of XML
-// characters (no NUL, no other C0 control than TAB, LF and CR).
-Error checkChars(std::string_view doc) {
+// The first byte in doc[from, to) that does not belong to UTF-8 of XML
+// characters (no NUL, no other C0 control than TAB, LF and CR), or npos;
+// *what says what is wrong there. from must start a character. A character
+// that starts before to is read whole.
+size_t badChar(std::string_view doc, size_t from, size_t to, std::string* what) {
   const char* s = doc.data();
-  size_t n = doc.size();
-  size_t i = 0;
+  const size_t n = to;
+  size_t i = from;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   while (i < n) {
@@ -521,13 +525,25 @@ Error checkChars(std::string_view doc) {
     }
     uint32_t cp = 0;
     size_t len = c < 0x80 ? 1 : decodeUTF8(doc, i, &cp);
-    if (len == 0) return Error::New(lineError(doc, i, "invalid UTF-8"));
-    if (c < 0x80 || !xmlChar(cp))
-      return Error::New(lineError(
-          doc, i, base::Sprintf("illegal character code U+%04X", c < 0x80 ? uint32_t(c) : cp)));
+    if (len == 0) {
+      *what = "invalid UTF-8";
+      return i;
+    }
+    if (c < 0x80 || !xmlChar(cp)) {
+      *what = base::Sprintf("illegal character code U+%04X", c < 0x80 ? uint32_t(c) : cp);
+      return i;
+    }
     i += len;
   }
-  return {};
+  return std::string_view::npos;
+}
+
+// Everything up to the end of the first element must be UTF-8 made of XML
+// characters.
+Error checkChars(std::string_view doc) {
+  std::string what;
+  const size_t at = badChar(doc, 0, doc.size(), &what);
+  return at == std::string_view::npos ? Error() : Error::New(lineError(doc, at, what));
 }
 
 std::string_view statusText(pugi::xml_parse_status st) {
@@ -1191,65 +1207,133 @@ void readPiece(std::string_view doc, Piece& pc) {
   }
 }
 
-// Threads that help read the pieces, started before the markup scan so that
-// they are running by the time the pieces are known.
+// Threads that help read a large list, started first so that they are
+// running by the time there is work: while the calling thread scans the
+// markup they check the characters, then they read pieces.
 class Helpers {
  public:
   explicit Helpers(size_t n) {
     for (size_t t = 0; t < n; ++t) {
       try {
-        threads_.emplace_back([this] { wait(); });
+        threads_.emplace_back([this] { serve(); });
       } catch (const std::system_error&) {
         break;  // no thread to be had: the others, or the caller, do the work
       }
     }
   }
-  // Unused, they end.
-  ~Helpers() { release(nullptr); }
+  ~Helpers() { start(nullptr); }  // they end (and are joined)
   Helpers(const Helpers&) = delete;
   Helpers& operator=(const Helpers&) = delete;
 
-  // Runs work on every helper and on the calling thread, until all return.
-  void run(const std::function<void()>& work) {
-    release(&work);
-    work();
-    threads_.clear();  // joins
+  // Runs work on every helper and mine on the calling thread; returns when
+  // all have returned, throwing what the first of them threw.
+  void run(const std::function<void()>& work, const std::function<void()>& mine) {
+    start(&work);
+    {
+      base::Defer joined([this] {
+        for (size_t left; (left = busy_.load(std::memory_order_acquire)) != 0;) busy_.wait(left);
+      });
+      mine();
+    }
+    if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
   }
+  void run(const std::function<void()>& work) { run(work, work); }
 
  private:
-  void release(const std::function<void()>* work) {
-    if (go_.load(std::memory_order_relaxed)) return;
+  void start(const std::function<void()>* work) {
     work_ = work;
-    go_.store(true, std::memory_order_release);
-    go_.notify_all();
+    busy_.store(threads_.size(), std::memory_order_relaxed);
+    round_.fetch_add(1, std::memory_order_release);
+    round_.notify_all();
   }
-  void wait() {
-    go_.wait(false, std::memory_order_acquire);
-    if (work_) (*work_)();
+  void serve() {
+    for (unsigned seen = 0;;) {
+      round_.wait(seen, std::memory_order_acquire);
+      seen = round_.load(std::memory_order_acquire);
+      if (work_ == nullptr) return;
+      try {
+        (*work_)();
+      } catch (...) {
+        std::lock_guard lock(thrownLock_);
+        if (!thrown_) thrown_ = std::current_exception();
+      }
+      if (busy_.fetch_sub(1, std::memory_order_release) == 1) busy_.notify_all();
+    }
   }
 
   const std::function<void()>* work_ = nullptr;
-  std::atomic<bool> go_{false};
+  std::mutex thrownLock_;
+  std::exception_ptr thrown_;  // by a helper, in the current work
+  std::atomic<unsigned> round_{0};
+  std::atomic<size_t> busy_{0};  // helpers still at the current work
   std::vector<std::jthread> threads_;  // last, so they are joined before the rest goes
 };
 
-// Reads every piece on the helpers and the calling thread. Each piece, once
-// read, is handed to then in document order, by the thread that read it, so
-// that what then touches is still near; pieces are taken in order, so a
-// thread seldom waits long for its turn.
+// scanXML with the character check shared out: the calling thread scans the
+// markup while the helpers check runs of the whole document, and the first
+// fault before the end of the first element is the one scanXML reports.
+Error scanXMLWith(std::string_view* doc, Layout* lay, Helpers& helpers, std::string_view whole,
+                  const std::function<void(std::string_view)>& alongside) {
+  const std::string_view all = *doc;
+  struct Run {
+    size_t from = 0, to = 0;
+    size_t bad = std::string_view::npos;
+    std::string what;
+  };
+  std::vector<Run> runs;
+  const size_t step = all.size() / 16 + 1;
+  for (size_t at = 0; at < all.size();) {
+    size_t to = std::min(all.size(), at + step);
+    while (to < all.size() && (static_cast<unsigned char>(all[to]) & 0xC0) == 0x80) ++to;  // a character's start
+    runs.emplace_back().from = at;
+    runs.back().to = to;
+    at = to;
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<bool> looked{!alongside};
+  std::function<void()> check = [&] {
+    if (!looked.exchange(true)) alongside(whole);
+    for (size_t k; (k = next.fetch_add(1)) < runs.size();) runs[k].bad = badChar(all, runs[k].from, runs[k].to, &runs[k].what);
+  };
+  Result<size_t> end{0};
+  helpers.run(check, [&] {
+    end = scanMarkup(all, lay);
+    check();
+  });
+  if (!end) return readerError(end.error());
+  *doc = all.substr(0, *end);
+  for (const Run& r : runs) {
+    if (r.bad == std::string_view::npos) continue;
+    if (r.bad < doc->size()) return readerError(Error::New(lineError(*doc, r.bad, r.what)));
+    break;
+  }
+  return {};
+}
+
+// Reads every piece on the helpers and the calling thread, and hands each to
+// then in document order, one at a time. A thread that has read a piece goes
+// on to the next one unless it can hand on pieces right away: whoever holds
+// the hand-over hands on every piece that is ready in order, so no thread
+// waits for another's piece.
 template <class F>
 void readPieces(std::string_view doc, std::vector<Piece>& pieces, Helpers& helpers, F then) {
   std::atomic<size_t> next{0};
-  std::atomic<size_t> handed{0};  // the pieces before this one are handed on
+  std::unique_ptr<std::atomic<bool>[]> read(new std::atomic<bool>[pieces.size()]);
+  for (size_t i = 0; i < pieces.size(); ++i) read[i].store(false, std::memory_order_relaxed);
+  std::mutex handing;
+  size_t handed = 0;  // under handing: the pieces before this one are handed on
+  auto handOn = [&] {
+    while (handed < pieces.size() && read[handed].load()) then(pieces[handed++]);
+  };
   helpers.run([&] {
     for (size_t i; (i = next.fetch_add(1)) < pieces.size();) {
       readPiece(doc, pieces[i]);
-      for (size_t h; (h = handed.load(std::memory_order_acquire)) != i;) handed.wait(h);
-      then(pieces[i]);
-      handed.store(i + 1, std::memory_order_release);
-      handed.notify_all();
+      read[i].store(true);
+      if (std::unique_lock lock(handing, std::try_to_lock); lock) handOn();
     }
   });
+  // What was read while another thread held the hand-over.
+  handOn();
 }
 
 // The top-level IDs seen so far, to tell whether an ID of one top-level
@@ -1404,7 +1488,8 @@ Result<std::shared_ptr<const Manifest>> parseDocument(std::string data, const Pa
   if (data.size() > MaxListSize) return base::Fail(invalid("larger than %d bytes", MaxListSize));
   auto m = std::make_shared<Manifest>();
   Parser p(*m);
-  std::string_view doc = p.adopt(std::move(data));
+  const std::string_view whole = p.adopt(std::move(data));
+  std::string_view doc = whole;
   if (doc.starts_with("\xEF\xBB\xBF")) doc.remove_prefix(3);
 
   using enum ParseOptions::Reading;
@@ -1413,7 +1498,12 @@ Result<std::shared_ptr<const Manifest>> parseDocument(std::string data, const Pa
   std::optional<Helpers> helpers;
   if (tryPieces) helpers.emplace(std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), kThreads) - 1);
   Layout lay;
-  if (Error err = scanXML(&doc, tryPieces ? &lay : nullptr); err) return base::Fail(err);
+  if (tryPieces) {
+    if (Error err = scanXMLWith(&doc, &lay, *helpers, whole, opts.ReadAlongside); err) return base::Fail(err);
+  } else {
+    if (Error err = scanXML(&doc, nullptr); err) return base::Fail(err);
+    if (opts.ReadAlongside) opts.ReadAlongside(whole);
+  }
   std::optional<Result<size_t>> pieces;
   if (tryPieces && splittable(doc, lay)) pieces = readInPieces(doc, lay, *m, p, *helpers, opts.AllowHTTP);
   helpers.reset();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <iosfwd>
 #include <map>
@@ -118,6 +119,11 @@ struct ParseOptions {
   // included.
   enum class Reading { Auto, Whole, InPieces };
   Reading Read = Reading::Auto;
+  // A look at the whole document as it came, which must only read it: run
+  // at most once, always before the parse changes a byte (it parses the
+  // bytes where they lie) and always when the parse succeeds; for a large
+  // list on another thread while the markup is scanned.
+  std::function<void(std::string_view)> ReadAlongside = nullptr;
 };
 
 // Reads at most MaxListSize bytes (one more is an error) and returns the
