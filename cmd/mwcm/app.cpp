@@ -231,14 +231,16 @@ base::Result<std::unique_ptr<engine::Engine>> app::open(const base::Context&) {
 // ---- run -----------------------------------------------------------------------
 
 int run(const base::Context& ctx, const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-        std::ostream& err, bool stdinTTY, const std::string& managerDir, const platform::Seams& seams) {
+        std::ostream& err, bool stdinTTY, const std::string& managerDir, const platform::Seams& seams,
+        std::function<void(std::shared_ptr<const void>)> keepToExit) {
   lockedWriter errW(err);
   app a(env{.stdIn = &in,
             .stdOut = &out,
             .stdErr = &errW,
             .stdinTTY = stdinTTY,
             .managerDir = managerDir,
-            .seams = seams});
+            .seams = seams,
+            .keepToExit = std::move(keepToExit)});
   // However run ends, the exit code is settled by then and the log is the
   // last place to report to: its close error goes nowhere.
   base::Defer closeLog([sink = a.logf] { (void)sink->Close(); });

@@ -112,6 +112,10 @@ struct env {
   bool stdinTTY = false;            // standard input is a console
   std::string managerDir;           // folder of the program file, links resolved; may be empty
   platform::Seams seams{};          // tests only: for the engine and the mwcm.cfg writes
+  // Set when the process ends right after the command: takes what a reading
+  // command loaded (a large list's model takes a while to take apart), to
+  // go with the process.
+  std::function<void(std::shared_ptr<const void>)> keepToExit = nullptr;
 };
 
 // What `legacyStatus` works out for one component.
@@ -210,7 +214,8 @@ class app : public env {
 
 // Everything between the arguments (without the program name) and the exit code.
 int run(const base::Context& ctx, const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-        std::ostream& err, bool stdinTTY, const std::string& managerDir, const platform::Seams& seams = {});
+        std::ostream& err, bool stdinTTY, const std::string& managerDir, const platform::Seams& seams = {},
+        std::function<void(std::shared_ptr<const void>)> keepToExit = nullptr);
 
 // Words of every argument split at white space, in order.
 std::vector<std::string> splitFields(const std::vector<std::string>& args);

@@ -65,7 +65,10 @@ int main(int argc, char** argv) {
   mw::mwcm::lockedBuf errBuf(*errW);
   std::ostream errStream(&errBuf);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const int code = mw::mwcm::run(ctx, args, std::cin, std::cout, errStream, tty, managerDir);
+  // Never freed: it goes with the process.
+  static auto* kept = new std::vector<std::shared_ptr<const void>>;
+  const int code = mw::mwcm::run(ctx, args, std::cin, std::cout, errStream, tty, managerDir, {},
+                                 [](std::shared_ptr<const void> p) { kept->push_back(std::move(p)); });
   std::cout.flush();
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   std::exit(code);  // the sanitizers' last checks run among the exit handlers

@@ -88,6 +88,7 @@ base::Result<app::loaded> app::loadForReading(const base::Context& ctx) {
   cancel(Error());
   if (!snap) return base::Fail(snap.error());
   l.snap = *snap;
+  if (keepToExit) keepToExit(l.snap);
   for (const std::string& w : l.snap->Warnings) msg("%s", w);
   return l;
 }

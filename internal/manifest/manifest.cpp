@@ -684,40 +684,50 @@ bool parseSize(std::string_view raw, int64_t* out) {
   return true;
 }
 
-// Component IDs to their place in Order: a flat open-addressing table, as
-// the dependency check looks up every dependency of every component.
+// Component IDs to their place in Order: a flat open-addressing table of
+// places and part of each hash (the IDs themselves stay in Order), as the
+// dependency check looks up every dependency of every component. It grows
+// as components join.
 class IDIndex {
  public:
   static constexpr uint32_t npos = UINT32_MAX;
-  explicit IDIndex(const std::vector<std::string_view>& ids) {
-    size_t cap = 16;
-    while (cap < ids.size() * 2) cap <<= 1;
-    slots_.assign(cap, Slot{});
-    for (uint32_t i = 0; i < ids.size(); ++i) {
-      std::string_view id = ids[i];
-      size_t h = hash(id);
-      size_t k = h & (cap - 1);
-      while (slots_[k].index != npos) k = (k + 1) & (cap - 1);
-      slots_[k] = Slot{i, static_cast<uint32_t>(h >> 32), id};
+
+  // Takes in the IDs of ids from the first not yet taken on; expected is a
+  // guess at how many there will be in all.
+  void add(const std::vector<std::string_view>& ids, size_t expected = 0) {
+    if (slots_.empty() || (ids.size() + 1) * 2 > slots_.size()) {
+      size_t cap = std::max<size_t>(slots_.size(), 16);
+      while (cap < std::max(ids.size(), expected) * 2 + 2) cap <<= 1;
+      if (cap != slots_.size()) rehash(ids, cap);
     }
+    for (; count_ < ids.size(); ++count_) place(ids, static_cast<uint32_t>(count_));
   }
-  uint32_t find(std::string_view id) const {
-    size_t mask = slots_.size() - 1;
-    size_t h = hash(id);
-    auto tag = static_cast<uint32_t>(h >> 32);
+  uint32_t find(const std::vector<std::string_view>& ids, std::string_view id) const {
+    if (slots_.empty()) return npos;
+    const size_t mask = slots_.size() - 1;
+    const size_t h = hash(id);
+    const auto tag = static_cast<uint32_t>(h >> 32);
     for (size_t k = h & mask; slots_[k].index != npos; k = (k + 1) & mask)
-      if (slots_[k].tag == tag && slots_[k].id == id) return slots_[k].index;
+      if (slots_[k].tag == tag && ids[slots_[k].index] == id) return slots_[k].index;
     return npos;
   }
 
  private:
-  // The key and part of its hash live in the slot, so a probe touches no
-  // component.
   struct Slot {
     uint32_t index = npos;
     uint32_t tag = 0;
-    std::string_view id;
   };
+  void place(const std::vector<std::string_view>& ids, uint32_t i) {
+    const size_t mask = slots_.size() - 1;
+    const size_t h = hash(ids[i]);
+    size_t k = h & mask;
+    while (slots_[k].index != npos) k = (k + 1) & mask;
+    slots_[k] = Slot{i, static_cast<uint32_t>(h >> 32)};
+  }
+  void rehash(const std::vector<std::string_view>& ids, size_t cap) {
+    slots_.assign(cap, Slot{});
+    for (uint32_t i = 0; i < count_; ++i) place(ids, i);
+  }
   // FNV-1a over eight bytes at a time, then the rest.
   static size_t hash(std::string_view s) {
     uint64_t h = 14695981039346656037ULL;
@@ -731,6 +741,7 @@ class IDIndex {
     return static_cast<size_t>(h ^ (h >> 29));
   }
   std::vector<Slot> slots_;
+  size_t count_ = 0;  // ids taken in
 };
 
 }  // namespace
@@ -794,7 +805,7 @@ class Parser {
   // texts follow this one's (its entries() do not join). When crossIDs is false no ID of one can be a
   // category's ID in the other (their top-level IDs say so), which saves
   // looking.
-  void absorb(Parser& piece, bool crossIDs, std::vector<std::string_view>* clashes) {
+  void absorb(Parser& piece, bool crossIDs, std::vector<std::string_view>* clashes, size_t expected = 0) {
     Manifest& from = piece.m_;
     join(m_.Categories, from.Categories, clashes);
     join(m_.Components, from.Components, clashes);
@@ -811,6 +822,10 @@ class Parser {
     m_.depends_.insert(m_.depends_.end(), from.depends_.begin(), from.depends_.end());
     order_.insert(order_.end(), piece.order_.begin(), piece.order_.end());
     for (uint32_t e : piece.depsOf_) depsOf_.push_back(e + shift);
+    // Most dependencies name an earlier component: found now, while the
+    // piece is near, with room made for the list's components as guessed
+    // from the first piece; the rest are looked up again at the end.
+    findDepends(false, expected);
     m_.blocks_.insert(m_.blocks_.end(), std::make_move_iterator(from.blocks_.begin()),
                       std::make_move_iterator(from.blocks_.end()));
   }
@@ -828,11 +843,20 @@ class Parser {
   }
 
  private:
+  // Looks up the dependencies not yet looked up among the components so
+  // far, and with again those not found then when again.
+  void findDepends(bool again, size_t expected = 0) {
+    index_.add(m_.Order, expected);
+    for (size_t k = 0; again && k < found_.size(); ++k)
+      if (found_[k] == IDIndex::npos) found_[k] = index_.find(m_.Order, m_.depends_[k]);
+    for (size_t k = found_.size(); k < m_.depends_.size(); ++k) found_.push_back(index_.find(m_.Order, m_.depends_[k]));
+  }
+
   Error checkDepends() {
     const size_t n = order_.size();
     const std::vector<std::string_view>& ids = m_.Order;
     const std::vector<std::string_view>& all = m_.depends_;
-    IDIndex index(ids);
+    findDepends(true);
     // The dependencies that exist, by place in Order, all in one array.
     std::vector<uint32_t> depStart(n + 1), deps;
     deps.reserve(all.size());
@@ -840,7 +864,7 @@ class Parser {
     for (size_t i = 0; i < n; ++i) {
       depStart[i] = static_cast<uint32_t>(deps.size());
       for (size_t e = depsOf_[i]; k < e; ++k) {
-        uint32_t f = index.find(all[k]);
+        uint32_t f = found_[k];
         if (f == IDIndex::npos) {
           m_.Warnings.push_back(base::Sprintf(
               "component %q depends on %q, which does not exist (ignored)", ids[i], all[k]));
@@ -1078,6 +1102,8 @@ class Parser {
   }
 
   Manifest& m_;
+  IDIndex index_;               // of m_.Order, as far as findDepends took it
+  std::vector<uint32_t> found_;  // where each of m_.depends_ was found in Order, or npos (so far)
   std::vector<std::string_view> entries_;  // see entries()
   std::map<std::string_view, Component, std::less<>>::iterator nextHint_ = m_.Components.end();
   std::bitset<201> categoryLengths_;  // the lengths of the category IDs so far (at most 200)
@@ -1398,6 +1424,7 @@ std::optional<Result<size_t>> readInPieces(std::string_view doc, const Layout& l
   // fault (which, with a reader fault anywhere, is not the one to report).
   TopIDs tops;
   bool crossing = false;
+  size_t expected = 0;  // components in all, as the first piece suggests
   std::vector<std::string_view> clashes;
   Error modelFault;
   bool stopped = false;  // at a fault: the pieces after it need not join
@@ -1409,7 +1436,9 @@ std::optional<Result<size_t>> readInPieces(std::string_view doc, const Layout& l
     }
     try {
       for (const Category* c : pc.model->Roots) crossing = tops.crosses(c->ID) || crossing;
-      p.absorb(*pc.parser, crossing, &clashes);
+      if (expected == 0)
+        expected = pc.model->Order.size() * (doc.size() / std::max<size_t>(1, pc.end - pc.begin) + 1) + 16;
+      p.absorb(*pc.parser, crossing, &clashes, expected);
       // The first entry of this piece whose ID an earlier one took comes
       // before the piece's own fault.
       for (size_t k = 0; !clashes.empty() && !modelFault && k < pc.parser->entries().size(); ++k) {

@@ -809,7 +809,10 @@ TEST(Pieces, LargeListReadsTheSameAsWhole) {
   for (int g = 0; g < 40; ++g) {
     std::string inner;
     for (int k = 0; k < 10 + g * 7; ++k)
-      inner += comp("c" + std::to_string(k), "depends=\"" + (k > 0 ? "g" + std::to_string(g / 2) + "-c0" : "") + "\" install-size=\"" +
+      inner += comp("c" + std::to_string(k), "depends=\"" + (k > 0 ? "g" + std::to_string(g / 2) + "-c0" : "") +
+                                                  // one on a later group, one on none
+                                                  (k == 1 ? " g" + std::to_string((g + 1) % 40) + "-c2 gone" : "") +
+                                                  "\" install-size=\"" +
                                                   std::to_string(k * 1000) + "\" description=\"" + std::string(k % 20 * 13, 'd') + "\"");
     body += "\n" + cat("g" + std::to_string(g), inner + std::string(g * 150, '\n'));
   }
