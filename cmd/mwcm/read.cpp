@@ -105,6 +105,9 @@ int app::listCmd(const base::Context& ctx, const std::vector<std::string>& args)
   if (root) finder.emplace(*root, l->snap->Listing);
 
   std::string text;
+  // Room for the usual line, so the text is not copied as it grows (room
+  // not written to costs nothing).
+  text.reserve(m.Order.size() * 48);
   for (const manifest::Component* cp : manifest::OrderedComponents(m)) {
     const manifest::Component& c = *cp;
     const legacy s = !finder || finder->MayExist(c.ID) ? legacyStatus(root, c, l->snap->Heads) : legacy{};

@@ -807,6 +807,16 @@ class Parser {
   // looking.
   void absorb(Parser& piece, bool crossIDs, std::vector<std::string_view>* clashes, size_t expected = 0) {
     Manifest& from = piece.m_;
+    if (order_.empty() && expected > 0) {
+      // Room for the whole list as guessed, so that nothing is copied as it
+      // grows (room not written to costs nothing).
+      const size_t deps = expected * (from.depends_.size() / std::max<size_t>(1, from.Order.size()) + 1);
+      m_.Order.reserve(expected);
+      order_.reserve(expected);
+      depsOf_.reserve(expected);
+      m_.depends_.reserve(deps);
+      found_.reserve(deps);
+    }
     join(m_.Categories, from.Categories, clashes);
     join(m_.Components, from.Components, clashes);
     if (crossIDs) {
@@ -1247,7 +1257,12 @@ class Helpers {
       }
     }
   }
-  ~Helpers() { start(nullptr); }  // they end (and are joined)
+  ~Helpers() { end(); }  // and joined
+  // No more work: they end, while the caller goes on.
+  void end() {
+    if (!ended_) start(nullptr);
+    ended_ = true;
+  }
   Helpers(const Helpers&) = delete;
   Helpers& operator=(const Helpers&) = delete;
 
@@ -1288,6 +1303,7 @@ class Helpers {
   }
 
   const std::function<void()>* work_ = nullptr;
+  bool ended_ = false;
   std::mutex thrownLock_;
   std::exception_ptr thrown_;  // by a helper, in the current work
   std::atomic<unsigned> round_{0};
@@ -1535,7 +1551,7 @@ Result<std::shared_ptr<const Manifest>> parseDocument(std::string data, const Pa
   }
   std::optional<Result<size_t>> pieces;
   if (tryPieces && splittable(doc, lay)) pieces = readInPieces(doc, lay, *m, p, *helpers, opts.AllowHTTP);
-  helpers.reset();
+  if (helpers) helpers->end();  // they are joined when the parse returns
   if (pieces) {
     if (!*pieces) return base::Fail(pieces->error());
   } else if (Error err = readWhole(doc, *m, p, opts.AllowHTTP); err) {
