@@ -1204,6 +1204,12 @@ struct Piece {
   size_t begin = 0, end = 0;  // where it lies in the document
   std::unique_ptr<Manifest> model = std::make_unique<Manifest>();
   std::unique_ptr<Parser> parser = std::make_unique<Parser>(*model);
+  // The character check, on the bytes as they came: the first bad one (or
+  // npos), what is wrong there, and the line breaks before it in the piece;
+  // else the line breaks in the whole piece.
+  size_t badAt = std::string_view::npos;
+  std::string badWhat;
+  long rawBreaks = 0;
   // The reader's outcome: on failure its status and the line breaks between
   // begin and where it stopped.
   pugi::xml_parse_status status = pugi::status_ok;
@@ -1213,10 +1219,19 @@ struct Piece {
   std::exception_ptr thrown;
 };
 
+// Checks a piece's characters, then reads it and makes its model, all on
+// one thread, so its bytes are near for all three. A piece whose characters
+// fail is not read.
 void readPiece(std::string_view doc, Piece& pc) {
   try {
     char* at = const_cast<char*>(doc.data()) + pc.begin;
     const size_t n = pc.end - pc.begin;
+    pc.badAt = badChar(doc, pc.begin, pc.end, &pc.badWhat);
+    if (pc.badAt != std::string_view::npos) {
+      pc.rawBreaks = countBreaks(at, pc.badAt - pc.begin);
+      return;
+    }
+    pc.rawBreaks = countBreaks(at, n);
     pugi::xml_document xml;
     pugi::xml_parse_result r = xml.load_buffer_inplace(at, n, kXMLFlags | pugi::parse_fragment, pugi::encoding_utf8);
     if (!r) {
@@ -1311,47 +1326,6 @@ class Helpers {
   std::vector<std::jthread> threads_;  // last, so they are joined before the rest goes
 };
 
-// scanXML with the character check shared out: the calling thread scans the
-// markup while the helpers check runs of the whole document, and the first
-// fault before the end of the first element is the one scanXML reports.
-Error scanXMLWith(std::string_view* doc, Layout* lay, Helpers& helpers, std::string_view whole,
-                  const std::function<void(std::string_view)>& alongside) {
-  const std::string_view all = *doc;
-  struct Run {
-    size_t from = 0, to = 0;
-    size_t bad = std::string_view::npos;
-    std::string what;
-  };
-  std::vector<Run> runs;
-  const size_t step = all.size() / 16 + 1;
-  for (size_t at = 0; at < all.size();) {
-    size_t to = std::min(all.size(), at + step);
-    while (to < all.size() && (static_cast<unsigned char>(all[to]) & 0xC0) == 0x80) ++to;  // a character's start
-    runs.emplace_back().from = at;
-    runs.back().to = to;
-    at = to;
-  }
-  std::atomic<size_t> next{0};
-  std::atomic<bool> looked{!alongside};
-  std::function<void()> check = [&] {
-    if (!looked.exchange(true)) alongside(whole);
-    for (size_t k; (k = next.fetch_add(1)) < runs.size();) runs[k].bad = badChar(all, runs[k].from, runs[k].to, &runs[k].what);
-  };
-  Result<size_t> end{0};
-  helpers.run(check, [&] {
-    end = scanMarkup(all, lay);
-    check();
-  });
-  if (!end) return readerError(end.error());
-  *doc = all.substr(0, *end);
-  for (const Run& r : runs) {
-    if (r.bad == std::string_view::npos) continue;
-    if (r.bad < doc->size()) return readerError(Error::New(lineError(*doc, r.bad, r.what)));
-    break;
-  }
-  return {};
-}
-
 // Reads every piece on the helpers and the calling thread, and hands each to
 // then in document order, one at a time. A thread that has read a piece goes
 // on to the next one unless it can hand on pieces right away: whoever holds
@@ -1411,6 +1385,12 @@ class TopIDs {
 std::optional<Result<size_t>> readInPieces(std::string_view doc, const Layout& lay, Manifest& m, Parser& p,
                                            Helpers& helpers, bool allowHTTP) {
   const size_t first = lay.children.front().first;
+  // The characters of the head, as they came (the pieces check their own;
+  // the white space between them and the end tag are plain already).
+  std::string what;
+  if (size_t bad = badChar(doc, 0, first, &what); bad != std::string_view::npos)
+    return base::Fail(readerError(Error::New(lineError(doc, bad, what))));
+  const long headBreaks = countBreaks(doc.data(), first);
   // The head (up to the first child) read on its own, closed by hand.
   const std::string_view name = tagName(doc, lay.rootStart);
   std::string head(doc.substr(0, first));
@@ -1446,7 +1426,7 @@ std::optional<Result<size_t>> readInPieces(std::string_view doc, const Layout& l
   bool stopped = false;  // at a fault: the pieces after it need not join
   std::exception_ptr thrown;
   readPieces(doc, pieces, helpers, [&](Piece& pc) {
-    if (stopped || pc.status != pugi::status_ok || pc.thrown) {
+    if (stopped || pc.badAt != std::string_view::npos || pc.status != pugi::status_ok || pc.thrown) {
       stopped = true;
       return;
     }
@@ -1472,6 +1452,18 @@ std::optional<Result<size_t>> readInPieces(std::string_view doc, const Layout& l
     if (pc.thrown) std::rethrow_exception(pc.thrown);
   if (thrown) std::rethrow_exception(thrown);
 
+  // A character fault: the earliest piece's, on the line the bytes as they
+  // came say.
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    if (pieces[k].badAt == std::string_view::npos) continue;
+    long breaks = headBreaks;
+    for (size_t j = 0; j <= k; ++j) {
+      breaks += countBreaks(doc.data() + (j == 0 ? first : pieces[j - 1].end),
+                            pieces[j].begin - (j == 0 ? first : pieces[j - 1].end));
+      breaks += pieces[j].rawBreaks;
+    }
+    return base::Fail(readerError(Error::New(lineErrorAt(1 + breaks, pieces[k].badWhat))));
+  }
   // A reader fault: the earliest piece's. Its line counts the breaks as the
   // whole way would see them: the head and the white space between pieces
   // as they lie, each piece before it as read.
@@ -1543,14 +1535,28 @@ Result<std::shared_ptr<const Manifest>> parseDocument(std::string data, const Pa
   std::optional<Helpers> helpers;
   if (tryPieces) helpers.emplace(std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), kThreads) - 1);
   Layout lay;
+  std::optional<Result<size_t>> pieces;
   if (tryPieces) {
-    if (Error err = scanXMLWith(&doc, &lay, *helpers, whole, opts.ReadAlongside); err) return base::Fail(err);
+    // The markup scan here while a helper takes the caller's look.
+    Result<size_t> end{0};
+    std::atomic<bool> looked{!opts.ReadAlongside};
+    std::function<void()> look = [&] {
+      if (!looked.exchange(true)) opts.ReadAlongside(whole);
+    };
+    helpers->run(look, [&] {
+      end = scanMarkup(doc, &lay);
+      look();
+    });
+    if (!end) return base::Fail(readerError(end.error()));
+    doc = doc.substr(0, *end);
+    if (splittable(doc, lay)) pieces = readInPieces(doc, lay, *m, p, *helpers, opts.AllowHTTP);
+    if (!pieces) {
+      if (Error err = checkChars(doc); err) return base::Fail(readerError(err));
+    }
   } else {
     if (Error err = scanXML(&doc, nullptr); err) return base::Fail(err);
     if (opts.ReadAlongside) opts.ReadAlongside(whole);
   }
-  std::optional<Result<size_t>> pieces;
-  if (tryPieces && splittable(doc, lay)) pieces = readInPieces(doc, lay, *m, p, *helpers, opts.AllowHTTP);
   if (helpers) helpers->end();  // they are joined when the parse returns
   if (pieces) {
     if (!*pieces) return base::Fail(pieces->error());

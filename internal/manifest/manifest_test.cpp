@@ -789,6 +789,11 @@ TEST(Pieces, ReadTheSameAsWhole) {
       {"a start tag ending the head", "<list url=\"" + std::string(kURL) + "\"\n\n>" + a + b + "</list>"},
       {"a bad head", "<list url=\"" + std::string(kURL) + "\" u>" + a + b + "</list>"},
       {"a prefixed root", "<m:list xmlns:m=\"urn:m\" url=\"" + std::string(kURL) + "\">" + a + b + "</m:list>"},
+      {"a bad character after an XML fault", list("\n" + badXML + "\n" + a + "\n<category id=\"x\" title=\"\x01\" description=\"\"/>")},
+      {"bad UTF-8 in a later piece", list(crlf + "\n" + a + "\n" + cat("u", comp("v", "title=\"\xC3\"")))},
+      {"a bad character in the head", "<list url=\"" + std::string(kURL) + "\" title=\"\xFF\">\n" + a + b + "</list>"},
+      {"a bad character reference behind a bad character", list("\n" + a + "<category id=\"x\" title=\"\x02\" description=\"\"/>" +
+                                                                "<category id=\"y\" title=\"&#0;\" description=\"\"/>")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
