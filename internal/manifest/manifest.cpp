@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bitset>
 #include <charconv>
 #include <cstring>
-#include <atomic>
 #include <exception>
 #include <functional>
 #include <istream>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <pugixml.hpp>
@@ -19,9 +19,10 @@
 #include <emmintrin.h>
 #endif
 
-#include "base/scope.hpp"
 #include "base/format.hpp"
+#include "base/scope.hpp"
 #include "base/url.hpp"
+#include "platform/sysinfo.hpp"
 
 namespace mw::manifest {
 
@@ -801,10 +802,11 @@ class Parser {
 
   // Takes over what a parser of a later piece of the same document made:
   // its entries join this one's maps (an ID both hold is added to *clashes
-  // and stays behind), its roots, components, dependencies, warnings and
-  // texts follow this one's (its entries() do not join). When crossIDs is false no ID of one can be a
-  // category's ID in the other (their top-level IDs say so), which saves
-  // looking.
+  // and stays behind), and its roots, components, dependencies, warnings
+  // and texts follow this one's (its entries() do not). When crossIDs is
+  // false no ID of one can be a category's ID in the other (their top-level
+  // IDs say so), which saves looking. expected: how many components the
+  // whole list is likely to have.
   void absorb(Parser& piece, bool crossIDs, std::vector<std::string_view>* clashes, size_t expected = 0) {
     Manifest& from = piece.m_;
     if (order_.empty() && expected > 0) {
@@ -853,8 +855,8 @@ class Parser {
   }
 
  private:
-  // Looks up the dependencies not yet looked up among the components so
-  // far, and with again those not found then when again.
+  // Looks up, among the components so far, the dependencies not looked up
+  // yet; with again, also those not found before.
   void findDepends(bool again, size_t expected = 0) {
     index_.add(m_.Order, expected);
     for (size_t k = 0; again && k < found_.size(); ++k)
@@ -1260,7 +1262,8 @@ void readPiece(std::string_view doc, Piece& pc) {
 
 // Threads that help read a large list, started first so that they are
 // running by the time there is work: while the calling thread scans the
-// markup they check the characters, then they read pieces.
+// markup one of them takes the caller's look at the document, then they
+// read pieces.
 class Helpers {
  public:
   explicit Helpers(size_t n) {
@@ -1378,10 +1381,11 @@ class TopIDs {
 // The same outcome as the whole way (readXML and the walk of the first
 // element), reached by reading runs of the first element's children on
 // several threads. Every check that comes first there comes first here: a
-// reader fault in the earliest piece, then the declarations, the root and
-// its url, then the model's first fault in document order. Empty when the
-// head does not read cleanly on its own: nothing is changed then, and the
-// whole way reads the document.
+// character fault in the earliest part, then a reader fault in the earliest
+// piece, then the declarations, the root and its url, then the model's
+// first fault in document order. Empty when the head does not read cleanly
+// on its own: nothing is changed then, and the whole way reads the
+// document.
 std::optional<Result<size_t>> readInPieces(std::string_view doc, const Layout& lay, Manifest& m, Parser& p,
                                            Helpers& helpers, bool allowHTTP) {
   const size_t first = lay.children.front().first;
@@ -1530,10 +1534,18 @@ Result<std::shared_ptr<const Manifest>> parseDocument(std::string data, const Pa
   if (doc.starts_with("\xEF\xBB\xBF")) doc.remove_prefix(3);
 
   using enum ParseOptions::Reading;
-  const bool tryPieces = opts.Read == InPieces ||
-                         (opts.Read == Auto && doc.size() >= kPiecesFrom && std::thread::hardware_concurrency() > 1);
+  // Helpers only where processors are idle: a helper that waits for one
+  // holds up the whole parse.
+  size_t threads = 1;
+  if (opts.Read == InPieces) {
+    threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), kThreads);
+  } else if (opts.Read == Auto && doc.size() >= kPiecesFrom) {
+    threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), kThreads,
+                                static_cast<size_t>(platform::SpareProcessors()) + 1});
+  }
+  const bool tryPieces = opts.Read == InPieces || threads > 1;
   std::optional<Helpers> helpers;
-  if (tryPieces) helpers.emplace(std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), kThreads) - 1);
+  if (tryPieces) helpers.emplace(threads - 1);
   Layout lay;
   std::optional<Result<size_t>> pieces;
   if (tryPieces) {

@@ -1,6 +1,10 @@
 #include "platform/sysinfo.hpp"
 
+#include <sched.h>
+#include <stdlib.h>
 #include <sys/utsname.h>
+
+#include <cmath>
 
 #include <string_view>
 
@@ -23,6 +27,16 @@ std::string ArchName() {
   if (m == "i386" || m == "i486" || m == "i586" || m == "i686") return "386";
   if (m.starts_with("armv")) return "arm";
   return std::string(m);
+}
+
+int SpareProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  double load = 0;
+  if (::getloadavg(&load, 1) != 1) return 0;
+  const double spare = CPU_COUNT(&set) - std::ceil(load);
+  return spare > 0 ? static_cast<int>(spare) : 0;
 }
 
 }  // namespace mw::platform
