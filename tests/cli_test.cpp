@@ -309,6 +309,13 @@ TEST_F(Reading, InfoOfSomethingThatIsNoComponent) {
 
 // ------------------------------------------------------------ record headers
 
+// Serves a list that holds games-x alone, of hash AbCd1234.
+void serveGamesX(Server& srv) {
+  List list("http://127.0.0.1/files/");
+  list.add(Comp{.id = "games-x", .hash = "AbCd1234"});
+  srv.SetList(list.xml());
+}
+
 struct HeaderCase {
   std::string name;
   std::optional<std::string> record;  // none: no record file
@@ -346,9 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Headers, ARecordThatCannotBeReadCountsAsDownloaded) {
   Server srv;
-  List list("http://127.0.0.1/files/");
-  list.add(Comp{.id = "games-x", .hash = "AbCd1234"});
-  srv.SetList(list.xml());
+  serveGamesX(srv);
   Folder f;
   f.Config("..", srv.listURL());
   fs::create_directories(f.root / "Components/games-x");
@@ -359,9 +364,7 @@ TEST(Headers, ARecordThatCannotBeReadCountsAsDownloaded) {
 
 TEST(Headers, ABrokenRecordIsShownWithAWarning) {
   Server srv;
-  List list("http://127.0.0.1/files/");
-  list.add(Comp{.id = "games-x", .hash = "AbCd1234"});
-  srv.SetList(list.xml());
+  serveGamesX(srv);
   Folder f;
   f.Config("..", srv.listURL());
   f.Record("games-x", "AbCd1234\r\n");
@@ -377,9 +380,7 @@ TEST(Headers, ABrokenRecordIsShownWithAWarning) {
 // reading commands never hold it in memory.
 TEST(Headers, AnOversizedRecordIsRefusedWithoutReadingIt) {
   Server srv;
-  List list("http://127.0.0.1/files/");
-  list.add(Comp{.id = "games-x", .hash = "AbCd1234"});
-  srv.SetList(list.xml());
+  serveGamesX(srv);
   Folder f;
   f.Config("..", srv.listURL());
   // A valid first line, then zeros up to 200 MiB (sparse, so quick to make).
@@ -506,9 +507,7 @@ TEST(Open, PathOverrideMustExist) {
 
 TEST(Open, OverridesReplaceTheConfiguration) {
   Server srv;
-  List list("http://127.0.0.1/files/");
-  list.add(Comp{.id = "games-x", .hash = "AbCd1234"});
-  srv.SetList(list.xml());
+  serveGamesX(srv);
   Folder f, other;
   f.Config("..", "http://127.0.0.1:1/repository/stable/components.xml");
   other.Record("games-x", "AbCd1234 1\r\n");
@@ -527,9 +526,7 @@ TEST(Open, OverridesReplaceTheConfiguration) {
 
 TEST(Open, RepairsAConfigurationThatPointsElsewhere) {
   Server srv;
-  List list("http://127.0.0.1/files/");
-  list.add(Comp{.id = "games-x", .hash = "AbCd1234"});
-  srv.SetList(list.xml());
+  serveGamesX(srv);
   Folder f;
   fs::create_directories(f.tmp() / "elsewhere");
   std::string elsewhere = (f.tmp() / "elsewhere").string();

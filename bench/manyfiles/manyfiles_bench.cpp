@@ -8,7 +8,6 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,16 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "base/context.hpp"
+#include "common/stage.hpp"
 #include "testsupport/child.hpp"
 #include "testsupport/files.hpp"
 #include "testsupport/stats.hpp"
-#include "txn/txn.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using mw::testing::Median;
 using mw::testing::TempDir;
 
@@ -68,32 +65,6 @@ bool buildArchive(const std::string& zipPath) {
     zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6);
   }
   return zip_close(za) == 0;
-}
-
-double runOurs(const std::string& archive, const std::string& dir) {
-  fs::create_directories(dir + "/Components/.mwcm");
-  return mw::testing::RunInChild([&] {
-    auto tx = mw::txn::Begin(dir, mw::base::Logger(), true);
-    if (!tx) {
-      std::fprintf(stderr, "begin: %s\n", tx.error().Text().c_str());
-      return 1;
-    }
-    const auto t0 = Clock::now();
-    auto staged = (*tx)->StageArchive(mw::base::Context::Background(), archive, "", 0);
-    if (!staged) {
-      std::fprintf(stderr, "stage: %s\n", staged.error().Text().c_str());
-      return 1;
-    }
-    const auto t1 = Clock::now();
-    const mw::base::Error err = (*tx)->Commit(mw::base::Context::Background(), nullptr);
-    std::fprintf(stderr, "  ours: staging %.3fs, commit %.3fs\n", std::chrono::duration<double>(t1 - t0).count(),
-                 std::chrono::duration<double>(Clock::now() - t1).count());
-    if (err) {
-      std::fprintf(stderr, "commit: %s\n", err.Text().c_str());
-      return 1;
-    }
-    return 0;
-  }).seconds;
 }
 
 // Runs a program and waits for it; its exit status.
@@ -143,11 +114,11 @@ int main() {
     // leftover write-back.
     double so = -1, st = -1;
     if (i % 2 == 0) {
-      so = runOurs(archive, o);
+      so = mw::bench::StageAndCommit(archive, o).seconds;
       st = runTar(archive, t);
     } else {
       st = runTar(archive, t);
-      so = runOurs(archive, o);
+      so = mw::bench::StageAndCommit(archive, o).seconds;
     }
     fs::remove_all(o);
     fs::remove_all(t);

@@ -10,7 +10,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,17 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "base/context.hpp"
+#include "common/stage.hpp"
 #include "testsupport/child.hpp"
 #include "testsupport/files.hpp"
 #include "testsupport/stats.hpp"
-#include "txn/txn.hpp"
 
 namespace {
 
 using mw::testing::Median;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // Random bytes, or text-like bytes that deflate well.
 void fill(std::string& buf, size_t n, bool random, std::mt19937_64& rng) {
@@ -98,32 +95,6 @@ bool buildArchive(const std::string& src, const std::string& zipPath) {
 
 using Run = mw::testing::ChildRun;
 
-Run runOurs(const std::string& archive, const std::string& dir) {
-  fs::create_directories(dir + "/Components/.mwcm");
-  return mw::testing::RunInChild([&] {
-    auto tx = mw::txn::Begin(dir, mw::base::Logger(), true);
-    if (!tx) {
-      std::fprintf(stderr, "begin: %s\n", tx.error().Text().c_str());
-      return 1;
-    }
-    auto t0 = Clock::now();
-    auto staged = (*tx)->StageArchive(mw::base::Context::Background(), archive, "", 0);
-    if (!staged) {
-      std::fprintf(stderr, "stage: %s\n", staged.error().Text().c_str());
-      return 1;
-    }
-    auto t1 = Clock::now();
-    auto cerr = (*tx)->Commit(mw::base::Context::Background(), nullptr);
-    std::fprintf(stderr, "  ours: staging %.2fs, commit %.2fs\n", std::chrono::duration<double>(t1 - t0).count(),
-                 std::chrono::duration<double>(Clock::now() - t1).count());
-    if (auto err = cerr) {
-      std::fprintf(stderr, "commit: %s\n", err.Text().c_str());
-      return 1;
-    }
-    return 0;
-  });
-}
-
 Run runTool(const std::vector<std::string>& argv, const std::string& dir) {
   fs::create_directories(dir);
   return mw::testing::RunInChild([&] {
@@ -154,7 +125,7 @@ int main() {
   long peak = 0;
   for (int i = 0; i < 3; ++i) {
     const std::string n = std::to_string(i);
-    Run o = runOurs(archive, tmp.path() + "/ours" + n);
+    Run o = mw::bench::StageAndCommit(archive, tmp.path() + "/ours" + n);
     fs::remove_all(tmp.path() + "/ours" + n);
     Run b = runTool({"bsdtar", "-xf", archive, "-C", tmp.path() + "/bsdtar" + n}, tmp.path() + "/bsdtar" + n);
     fs::remove_all(tmp.path() + "/bsdtar" + n);

@@ -1134,13 +1134,19 @@ Error readerError(const Error& err) { return base::Errorf("%w: %w", ErrInvalidCo
 // is off; parse_eol turns CR LF and CR into LF.
 constexpr unsigned kXMLFlags = (pugi::parse_default & ~pugi::parse_wconv_attribute) | pugi::parse_declaration;
 
-// The checks before the XML reader: where the first element ends (only that
-// much is read, so a fault behind it is ignored; *doc becomes that part),
-// and that the bytes up to there are UTF-8 of XML characters.
-Error scanXML(std::string_view* doc, Layout* lay) {
+// The markup scan: *doc becomes the part up to the end of the first element.
+Error scanToEnd(std::string_view* doc, Layout* lay) {
   Result<size_t> end = scanMarkup(*doc, lay);
   if (!end) return readerError(end.error());
   *doc = doc->substr(0, *end);
+  return {};
+}
+
+// The checks before the XML reader: where the first element ends (only that
+// much is read, so a fault behind it is ignored; *doc becomes that part),
+// and that the bytes up to there are UTF-8 of XML characters.
+Error scanXML(std::string_view* doc) {
+  if (Error err = scanToEnd(doc, nullptr); err) return err;
   if (Error err = checkChars(*doc); err) return readerError(err);
   return {};
 }
@@ -1456,31 +1462,32 @@ std::optional<Result<size_t>> readInPieces(std::string_view doc, const Layout& l
     if (pc.thrown) std::rethrow_exception(pc.thrown);
   if (thrown) std::rethrow_exception(thrown);
 
+  // The line of a fault in piece k: one more than the line breaks before it,
+  // with head those of the head, the white space between pieces as it lies,
+  // each piece before k as whole says and piece k as before says.
+  auto lineOf = [&](size_t k, long head, long Piece::*whole, long Piece::*before) {
+    long breaks = head;
+    size_t at = first;
+    for (size_t j = 0; j <= k; ++j) {
+      breaks += countBreaks(doc.data() + at, pieces[j].begin - at) + pieces[j].*(j < k ? whole : before);
+      at = pieces[j].end;
+    }
+    return 1 + breaks;
+  };
   // A character fault: the earliest piece's, on the line the bytes as they
   // came say.
   for (size_t k = 0; k < pieces.size(); ++k) {
     if (pieces[k].badAt == std::string_view::npos) continue;
-    long breaks = headBreaks;
-    for (size_t j = 0; j <= k; ++j) {
-      breaks += countBreaks(doc.data() + (j == 0 ? first : pieces[j - 1].end),
-                            pieces[j].begin - (j == 0 ? first : pieces[j - 1].end));
-      breaks += pieces[j].rawBreaks;
-    }
-    return base::Fail(readerError(Error::New(lineErrorAt(1 + breaks, pieces[k].badWhat))));
+    const long line = lineOf(k, headBreaks, &Piece::rawBreaks, &Piece::rawBreaks);
+    return base::Fail(readerError(Error::New(lineErrorAt(line, pieces[k].badWhat))));
   }
   // A reader fault: the earliest piece's. Its line counts the breaks as the
   // whole way would see them: the head and the white space between pieces
   // as they lie, each piece before it as read.
   for (size_t k = 0; k < pieces.size(); ++k) {
     if (pieces[k].status == pugi::status_ok) continue;
-    long breaks = 0;
-    size_t at = 0;
-    for (size_t j = 0; j <= k; ++j) {
-      breaks += countBreaks(doc.data() + at, pieces[j].begin - at);
-      breaks += j < k ? pieces[j].breaks : pieces[j].breaksBefore;
-      at = pieces[j].end;
-    }
-    return base::Fail(readerError(Error::New(lineErrorAt(1 + breaks, statusText(pieces[k].status)))));
+    const long line = lineOf(k, countBreaks(doc.data(), first), &Piece::breaks, &Piece::breaksBefore);
+    return base::Fail(readerError(Error::New(lineErrorAt(line, statusText(pieces[k].status)))));
   }
   if (Error err = checkDeclarations(doc, top); err) return base::Fail(err);
   pugi::xml_node root = top.document_element();
@@ -1550,23 +1557,22 @@ Result<std::shared_ptr<const Manifest>> parseDocument(std::string data, const Pa
   std::optional<Result<size_t>> pieces;
   if (tryPieces) {
     // The markup scan here while a helper takes the caller's look.
-    Result<size_t> end{0};
+    Error scanned;
     std::atomic<bool> looked{!opts.ReadAlongside};
     std::function<void()> look = [&] {
       if (!looked.exchange(true)) opts.ReadAlongside(whole);
     };
     helpers->run(look, [&] {
-      end = scanMarkup(doc, &lay);
+      scanned = scanToEnd(&doc, &lay);
       look();
     });
-    if (!end) return base::Fail(readerError(end.error()));
-    doc = doc.substr(0, *end);
+    if (scanned) return base::Fail(scanned);
     if (splittable(doc, lay)) pieces = readInPieces(doc, lay, *m, p, *helpers, opts.AllowHTTP);
     if (!pieces) {
       if (Error err = checkChars(doc); err) return base::Fail(readerError(err));
     }
   } else {
-    if (Error err = scanXML(&doc, nullptr); err) return base::Fail(err);
+    if (Error err = scanXML(&doc); err) return base::Fail(err);
     if (opts.ReadAlongside) opts.ReadAlongside(whole);
   }
   if (helpers) helpers->end();  // they are joined when the parse returns
