@@ -694,19 +694,24 @@ class IDIndex {
   static constexpr uint32_t npos = UINT32_MAX;
 
   // Takes in the IDs of ids from the first not yet taken on; expected is a
-  // guess at how many there will be in all.
-  void add(const std::vector<std::string_view>& ids, size_t expected = 0) {
+  // guess at how many there will be in all. hashes, when given, holds the
+  // hash of each of them, worked out beforehand.
+  void add(const std::vector<std::string_view>& ids, size_t expected = 0, const size_t* hashes = nullptr) {
     if (slots_.empty() || (ids.size() + 1) * 2 > slots_.size()) {
       size_t cap = std::max<size_t>(slots_.size(), 16);
       while (cap < std::max(ids.size(), expected) * 2 + 2) cap <<= 1;
       if (cap != slots_.size()) rehash(ids, cap);
     }
-    for (; count_ < ids.size(); ++count_) place(ids, static_cast<uint32_t>(count_));
+    for (const size_t from = count_; count_ < ids.size(); ++count_)
+      place(static_cast<uint32_t>(count_), hashes ? hashes[count_ - from] : hash(ids[count_]));
   }
   uint32_t find(const std::vector<std::string_view>& ids, std::string_view id) const {
+    return find(ids, id, hash(id));
+  }
+  // With h the hash of id.
+  uint32_t find(const std::vector<std::string_view>& ids, std::string_view id, size_t h) const {
     if (slots_.empty()) return npos;
     const size_t mask = slots_.size() - 1;
-    const size_t h = hash(id);
     const auto tag = static_cast<uint32_t>(h >> 32);
     for (size_t k = h & mask; slots_[k].index != npos; k = (k + 1) & mask)
       if (slots_[k].tag == tag && ids[slots_[k].index] == id) return slots_[k].index;
@@ -718,17 +723,18 @@ class IDIndex {
     uint32_t index = npos;
     uint32_t tag = 0;
   };
-  void place(const std::vector<std::string_view>& ids, uint32_t i) {
+  void place(uint32_t i, size_t h) {
     const size_t mask = slots_.size() - 1;
-    const size_t h = hash(ids[i]);
     size_t k = h & mask;
     while (slots_[k].index != npos) k = (k + 1) & mask;
     slots_[k] = Slot{i, static_cast<uint32_t>(h >> 32)};
   }
   void rehash(const std::vector<std::string_view>& ids, size_t cap) {
     slots_.assign(cap, Slot{});
-    for (uint32_t i = 0; i < count_; ++i) place(ids, i);
+    for (uint32_t i = 0; i < count_; ++i) place(i, hash(ids[i]));
   }
+
+ public:
   // FNV-1a over eight bytes at a time, then the rest.
   static size_t hash(std::string_view s) {
     uint64_t h = 14695981039346656037ULL;
@@ -741,6 +747,8 @@ class IDIndex {
     for (; i < s.size(); ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 1099511628211ULL;
     return static_cast<size_t>(h ^ (h >> 29));
   }
+
+ private:
   std::vector<Slot> slots_;
   size_t count_ = 0;  // ids taken in
 };
@@ -827,6 +835,7 @@ class Parser {
       }
     }
     m_.Roots.insert(m_.Roots.end(), from.Roots.begin(), from.Roots.end());
+    const auto before = static_cast<uint32_t>(m_.Order.size());
     m_.Order.insert(m_.Order.end(), from.Order.begin(), from.Order.end());
     m_.Warnings.insert(m_.Warnings.end(), std::make_move_iterator(from.Warnings.begin()),
                        std::make_move_iterator(from.Warnings.end()));
@@ -834,12 +843,38 @@ class Parser {
     m_.depends_.insert(m_.depends_.end(), from.depends_.begin(), from.depends_.end());
     order_.insert(order_.end(), piece.order_.begin(), piece.order_.end());
     for (uint32_t e : piece.depsOf_) depsOf_.push_back(e + shift);
-    // Most dependencies name an earlier component: found now, while the
-    // piece is near, with room made for the list's components as guessed
-    // from the first piece; the rest are looked up again at the end.
-    findDepends(false, expected);
+    // Most dependencies name a component of the same piece, which the piece
+    // found on its own thread, or an earlier one: found now, while the piece
+    // is near, with room made for the list's components as guessed from the
+    // first piece; the rest are looked up again at the end.
+    if (piece.prepared_) {
+      index_.add(m_.Order, expected, piece.hashes_.data());
+      for (size_t k = 0; k < piece.found_.size(); ++k) {
+        const uint32_t f = piece.found_[k];
+        found_.push_back(f != IDIndex::npos ? f + before
+                                            : index_.find(m_.Order, m_.depends_[shift + k], piece.depHashes_[k]));
+      }
+    } else {
+      findDepends(false, expected);
+    }
     m_.blocks_.insert(m_.blocks_.end(), std::make_move_iterator(from.blocks_.begin()),
                       std::make_move_iterator(from.blocks_.end()));
+  }
+
+  // For a parser of a piece, on the piece's own thread before it is
+  // absorbed: the hashes of its components' IDs and of its dependencies,
+  // and those dependencies found among its own components.
+  void prepare() {
+    hashes_.resize(m_.Order.size());
+    for (size_t i = 0; i < m_.Order.size(); ++i) hashes_[i] = IDIndex::hash(m_.Order[i]);
+    index_.add(m_.Order, 0, hashes_.data());
+    depHashes_.resize(m_.depends_.size());
+    found_.resize(m_.depends_.size());
+    for (size_t k = 0; k < m_.depends_.size(); ++k) {
+      depHashes_[k] = IDIndex::hash(m_.depends_[k]);
+      found_[k] = index_.find(m_.Order, m_.depends_[k], depHashes_[k]);
+    }
+    prepared_ = true;
   }
 
   // The dependency check, then every component's Depends pointed at the
@@ -1116,6 +1151,9 @@ class Parser {
   Manifest& m_;
   IDIndex index_;               // of m_.Order, as far as findDepends took it
   std::vector<uint32_t> found_;  // where each of m_.depends_ was found in Order, or npos (so far)
+  // After prepare: the hash of each of m_.Order and of m_.depends_.
+  bool prepared_ = false;
+  std::vector<size_t> hashes_, depHashes_;
   std::vector<std::string_view> entries_;  // see entries()
   std::map<std::string_view, Component, std::less<>>::iterator nextHint_ = m_.Components.end();
   std::bitset<201> categoryLengths_;  // the lengths of the category IDs so far (at most 200)
@@ -1261,6 +1299,7 @@ void readPiece(std::string_view doc, Piece& pc) {
       }
       ch = next;
     }
+    pc.parser->prepare();
   } catch (...) {
     pc.thrown = std::current_exception();
   }
@@ -1393,7 +1432,7 @@ class TopIDs {
 // on its own: nothing is changed then, and the whole way reads the
 // document.
 std::optional<Result<size_t>> readInPieces(std::string_view doc, const Layout& lay, Manifest& m, Parser& p,
-                                           Helpers& helpers, bool allowHTTP) {
+                                           Helpers& helpers, bool allowHTTP, bool finest) {
   const size_t first = lay.children.front().first;
   // The characters of the head, as they came (the pieces check their own;
   // the white space between them and the end tag are plain already).
@@ -1416,8 +1455,9 @@ std::optional<Result<size_t>> readInPieces(std::string_view doc, const Layout& l
     const_cast<char&>(doc[first - 1]) = last;  // the reader zeroes the last byte it is given
   }
 
-  // Runs of children of about equal size, several per thread.
-  const size_t target = std::max<size_t>(32 << 10, doc.size() / 32);
+  // Runs of children of about equal size, several per thread (or, finest,
+  // each child its own piece).
+  const size_t target = finest ? 1 : std::max<size_t>(32 << 10, doc.size() / 32);
   std::vector<Piece> pieces;
   for (size_t i = 0; i < lay.children.size();) {
     Piece& pc = pieces.emplace_back();
@@ -1530,7 +1570,7 @@ Error readWhole(std::string_view doc, Manifest& m, Parser& p, bool allowHTTP) {
 // Below this size a list is read whole: threads would cost more than they save.
 constexpr size_t kPiecesFrom = 256 << 10;
 // The threads that read pieces, the calling one among them.
-constexpr size_t kThreads = 4;
+constexpr size_t kThreads = 6;
 
 Result<std::shared_ptr<const Manifest>> parseDocument(std::string data, const ParseOptions& opts) {
   if (data.size() > MaxListSize) return base::Fail(invalid("larger than %d bytes", MaxListSize));
@@ -1567,7 +1607,7 @@ Result<std::shared_ptr<const Manifest>> parseDocument(std::string data, const Pa
       look();
     });
     if (scanned) return base::Fail(scanned);
-    if (splittable(doc, lay)) pieces = readInPieces(doc, lay, *m, p, *helpers, opts.AllowHTTP);
+    if (splittable(doc, lay)) pieces = readInPieces(doc, lay, *m, p, *helpers, opts.AllowHTTP, opts.Read == InPieces);
     if (!pieces) {
       if (Error err = checkChars(doc); err) return base::Fail(readerError(err));
     }

@@ -794,6 +794,10 @@ TEST(Pieces, ReadTheSameAsWhole) {
       {"a bad character in the head", "<list url=\"" + std::string(kURL) + "\" title=\"\xFF\">\n" + a + b + "</list>"},
       {"a bad character reference behind a bad character", list("\n" + a + "<category id=\"x\" title=\"\x02\" description=\"\"/>" +
                                                                 "<category id=\"y\" title=\"&#0;\" description=\"\"/>")},
+      {"a dependency cycle inside a later piece",
+       list(cat("p", comp("a") + comp("b")) + cat("q", comp("x", "depends=\"p-a q-y\"") + comp("y", "depends=\"q-x\"")))},
+      {"a cycle through a later piece and an earlier one",
+       list(cat("p", comp("a", "depends=\"q-x\"")) + cat("q", comp("x", "depends=\"q-y\"") + comp("y", "depends=\"p-a\"")))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
