@@ -152,13 +152,15 @@ int main(int argc, char** argv) {
   // The program's base: the same command on a list of one component.
   const std::vector<std::string> oneCmd = mwcmArgs(nginx->url("/repository/bench/one.xml"), {"list"});
   long baseRSS = 0;
-  for (int i = 0; i < 3; ++i) {
+  // The first run makes the offline copy that list (the timed runs had
+  // theirs); the next three are measured.
+  for (int i = 0; i < 4; ++i) {
     Run b = run(oneCmd, "/dev/null");
     if (!b.ok) {
       std::fprintf(stderr, "list: mwcm list of one component failed\n");
       return 1;
     }
-    baseRSS = std::max(baseRSS, b.maxRSSKiB);
+    if (i > 0) baseRSS = std::max(baseRSS, b.maxRSSKiB);
   }
   const double listMiB = static_cast<double>(doc.size()) / (1 << 20);
   const double factor = static_cast<double>(listRSS - baseRSS) * 1024 / static_cast<double>(doc.size());

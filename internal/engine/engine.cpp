@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <future>
+#include <cstring>
 #include <set>
+#include <thread>
 
 #include "base/url.hpp"
+#include "platform/sysinfo.hpp"
 #include "engine/internal.hpp"
 #include "txn/txn.hpp"
 
@@ -269,9 +272,9 @@ std::vector<trust::PublicKey> Engine::keys() const {
 }
 
 base::Result<std::string> Engine::fetchManifest(const base::Context& ctx, const std::vector<trust::PublicKey>& ks,
-                                                trust::Result* trustOut) {
+                                                trust::Result* trustOut, fetch::Expected* expect, bool* same) {
   fetch::Client c = client({});
-  std::string list = TRY(c.FetchManifest(ctx, source_));
+  std::string list = TRY(c.FetchManifest(ctx, source_, expect, same));
   std::string sig;
   if (!ks.empty()) {
     auto s = c.FetchSmall(ctx, source_ + ".minisig", kSignatureLimit);
@@ -285,14 +288,190 @@ base::Result<std::string> Engine::fetchManifest(const base::Context& ctx, const 
   return list;
 }
 
-base::Result<std::shared_ptr<const manifest::Manifest>> Engine::parse(
-    std::string bytes, std::function<void(std::string_view)> readAlongside) {
+base::Result<std::shared_ptr<const manifest::Manifest>> Engine::parseList(
+    std::string bytes, std::function<void(std::string_view)> readAlongside, const std::atomic<bool>* cancel) const {
   bool allowHTTP = base::ToLowerASCII(source_).starts_with("http://");
   // Parsed where they lie: the list keeps the bytes as its texts.
-  auto m = TRY(manifest::ParseOwned(
-      std::move(bytes), manifest::ParseOptions{.AllowHTTP = allowHTTP, .ReadAlongside = std::move(readAlongside)}));
-  for (const std::string& w : m->Warnings) log_.Info("component list", {{"warning", w}});
+  return manifest::ParseOwned(std::move(bytes), manifest::ParseOptions{.AllowHTTP = allowHTTP,
+                                                                       .ReadAlongside = std::move(readAlongside),
+                                                                       .Cancel = cancel});
+}
+
+void Engine::logWarnings(const manifest::Manifest& m) {
+  for (const std::string& w : m.Warnings) log_.Info("component list", {{"warning", w}});
+}
+
+base::Result<std::shared_ptr<const manifest::Manifest>> Engine::parse(
+    std::string bytes, std::function<void(std::string_view)> readAlongside) {
+  auto m = TRY(parseList(std::move(bytes), std::move(readAlongside)));
+  logWarnings(*m);
   return m;
+}
+
+namespace {
+
+// The offline copy was changed in place while a download was compared with it.
+inline constexpr base::ErrorKind errCopyChanged{"the offline copy changed while the list downloaded"};
+
+// The offline copy as the list a download is expected to bring, read
+// through one open file: what is parsed and what the download is compared
+// with are the same file, even if another is put in its place meanwhile.
+class OfflineCopy final : public fetch::Expected {
+ public:
+  static std::unique_ptr<OfflineCopy> Open(const std::string& rootDir) {
+    auto root = platform::Root::Open(rootDir);
+    if (!root) return nullptr;
+    auto f = root->OpenRead(state::BackupManifestRel);
+    if (!f) return nullptr;
+    auto info = f->Stat();
+    if (!info || !info->IsRegular()) return nullptr;
+    auto c = std::unique_ptr<OfflineCopy>(new OfflineCopy);
+    c->root_ = std::move(*root);
+    c->f_ = std::move(*f);
+    c->info_ = *info;
+    return c;
+  }
+
+  // Set by Dropped, or by whoever no longer needs the parse of it.
+  std::atomic<bool> dropped{false};
+
+  uint64_t Size() const override { return info_.size; }
+  // Compared in steps of the window, read ahead, since the download comes
+  // in pieces much smaller.
+  bool Same(uint64_t at, const char* p, size_t n) override {
+    if (at > info_.size || n > info_.size - at) return false;
+    while (n > 0) {
+      if (at < windowAt_ || at >= windowAt_ + window_.size()) {
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(kWindow, info_.size - at));
+        window_.resize(k);
+        windowAt_ = at;
+        if (readAt(window_.data(), k, at)) {
+          window_.clear();
+          return false;
+        }
+      }
+      const size_t off = static_cast<size_t>(at - windowAt_);
+      const size_t k = std::min(n, window_.size() - off);
+      if (std::memcmp(window_.data() + off, p, k) != 0) return false;
+      at += k;
+      p += k;
+      n -= k;
+    }
+    return true;
+  }
+  // Read again: they were the download's when compared, and are still
+  // unless the file was changed in place since.
+  Error AppendStart(std::string& out, size_t n) override {
+    const size_t have = out.size();
+    Error err;
+    out.resize_and_overwrite(have + n, [&](char* p, size_t size) {
+      err = readAt(p + have, n, 0);
+      return err ? have : size;
+    });
+    if (!err && !unchanged()) err = Error(errCopyChanged);
+    return err;
+  }
+  void Dropped() override { dropped = true; }
+  // The whole of it, read in steps; nothing once dropped (the parse of it
+  // is then of no use).
+  std::optional<std::string> ReadAll() {
+    std::string s;
+    bool whole = false;
+    s.resize_and_overwrite(static_cast<size_t>(info_.size), [&](char* p, size_t n) {
+      constexpr size_t kStep = 256 << 10;
+      for (size_t at = 0; at < n; at += kStep) {
+        if (dropped || readAt(p + at, std::min(kStep, n - at), at)) return size_t{0};
+      }
+      whole = true;
+      return n;
+    });
+    if (!whole) return std::nullopt;
+    return s;
+  }
+  // Whether it is still as it was when opened and still the offline copy:
+  // a change in place would be seen by the comparison and not by the parse,
+  // and a copy put in its place is to be compared with the list again.
+  bool Unchanged() const {
+    auto there = root_.Lstat(state::BackupManifestRel);
+    return unchanged() && there && there->id == info_.id;
+  }
+
+ private:
+  OfflineCopy() = default;
+  // The file opened is as it was then: the same size and time.
+  bool unchanged() const {
+    auto now = f_.Stat();
+    return now && now->size == info_.size && now->mtime == info_.mtime && now->id == info_.id;
+  }
+  Error readAt(char* p, size_t n, uint64_t at) {
+    while (n > 0) {
+      auto k = f_.ReadAt(p, n, at);
+      if (!k) return k.error();
+      if (*k == 0) return Error::New("components.bak: shorter than it was");
+      p += *k;
+      n -= *k;
+      at += *k;
+    }
+    return {};
+  }
+
+  static constexpr size_t kWindow = 64 << 10;
+  platform::Root root_;
+  platform::File f_;
+  platform::FileInfo info_;
+  std::string window_;  // the bytes from windowAt_ on, as Same read them last
+  uint64_t windowAt_ = 0;
+};
+
+// From this size on, a list the offline copy holds is parsed from the copy
+// while the download confirms it (below it, threads cost more than they
+// save).
+constexpr uint64_t kAlongsideFrom = 256 << 10;
+
+}  // namespace
+
+// The offline copy, parsed on a thread of its own while the list downloads;
+// the parse stops early once the download turns out to differ.
+struct Engine::Alongside {
+  std::unique_ptr<OfflineCopy> copy;
+  std::optional<base::Result<std::shared_ptr<const manifest::Manifest>>> result;  // by the worker, once read
+  std::jthread worker;
+
+  ~Alongside() { stop(); }
+  // Ends the parse and lets go of what it made.
+  void stop() {
+    if (copy) copy->dropped = true;
+    if (worker.joinable()) worker.join();
+    result.reset();
+  }
+  // The parse's outcome, when the copy could be read and was not changed
+  // meanwhile.
+  std::optional<base::Result<std::shared_ptr<const manifest::Manifest>>> take() {
+    if (worker.joinable()) worker.join();
+    if (!result || !copy->Unchanged()) return std::nullopt;
+    return std::move(result);
+  }
+};
+
+void Engine::startAlongside(Alongside& a) const {
+  if (opts_.ParseCopyAlongside == false) return;
+  a.copy = OfflineCopy::Open(root_);
+  // Where the parse would wait for a processor, the download is the better
+  // use of it.
+  const bool worth = opts_.ParseCopyAlongside.value_or(a.copy && a.copy->Size() >= kAlongsideFrom &&
+                                                       platform::SpareProcessors() >= 2);
+  if (!a.copy || a.copy->Size() > manifest::MaxListSize || !worth) {
+    a.copy.reset();
+    return;
+  }
+  try {
+    a.worker = std::jthread([this, &a] {
+      auto bytes = a.copy->ReadAll();
+      if (bytes) a.result = parseList(std::move(*bytes), nullptr, &a.copy->dropped);
+    });
+  } catch (const std::system_error&) {
+    a.copy.reset();  // no thread to be had: the download is parsed as usual
+  }
 }
 
 base::Result<std::shared_ptr<const Snapshot>> Engine::LoadManifest(const base::Context& ctx, bool forChanges) {
@@ -305,16 +484,37 @@ base::Result<std::shared_ptr<const Snapshot>> Engine::LoadManifest(const base::C
 
   trust::Result tr = trust::Result::Unsigned;
   Error failure;
-  auto bytes = fetchManifest(ctx, ks, &tr);
+  // A large unsigned list is usually the one the offline copy holds: the
+  // copy is parsed while the download only compares what arrives with it,
+  // and a download that brings the same bytes gets that parse (the bytes
+  // are not kept twice). A signed list is checked on the bytes downloaded.
+  Alongside along;
+  if (ks.empty()) startAlongside(along);
+  bool same = false;
+  auto bytes = fetchManifest(ctx, ks, &tr, along.copy.get(), &same);
+  if (!bytes && bytes.error().Is(errCopyChanged)) bytes = fetchManifest(ctx, ks, &tr);
+  std::optional<base::Result<std::shared_ptr<const manifest::Manifest>>> early;
+  if (bytes && same) {
+    early = along.take();
+    if (early) {
+      log_.Debug("component list read from the offline copy, which the download matched");
+    } else {
+      // The copy could not be read, or changed while it was compared: the
+      // usual way.
+      bytes = fetchManifest(ctx, ks, &tr);
+    }
+  }
+  along.stop();
   if (bytes) {
     // Settled before the parse changes the bytes: whether the offline copy
     // holds them already, and if not a copy to write it from.
-    bool backedUp = false;
+    bool backedUp = early.has_value();
     std::string copy;
-    auto m = parse(std::move(*bytes), [&](std::string_view doc) {
+    auto m = early ? std::move(*early) : parseList(std::move(*bytes), [&](std::string_view doc) {
       backedUp = state::BackupManifestHolds(root_, doc);
       if (!backedUp) copy = std::string(doc);
     });
+    if (m) logWarnings(**m);
     if (m) {
       snap.Manifest = std::move(*m);
       snap.Trust = tr;

@@ -3,6 +3,7 @@
 // applies a plan. This is the one header the two programs include.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -64,6 +65,10 @@ struct Options {
   // Tests only: FreeSpace for Execute's check, and what the engine hands on
   // to its transactions (Step, Rename, Wait) and to its file writes (Rename).
   platform::Seams Seams;
+  // Tests only: parse the offline copy beside the download of every unsigned
+  // list (true) or of none (false); unset, of a large one where processors
+  // are idle.
+  std::optional<bool> ParseCopyAlongside;
 };
 
 // A parsed http(s) URL, as ValidSource accepts it.
@@ -227,11 +232,22 @@ class Engine {
  private:
   Engine() = default;
 
+  // expect, same: see fetch::Client::FetchSmall.
   base::Result<std::string> fetchManifest(const base::Context& ctx, const std::vector<trust::PublicKey>& keys,
-                                          trust::Result* trustOut);
-  // readAlongside: see manifest::ParseOptions::ReadAlongside.
+                                          trust::Result* trustOut, fetch::Expected* expect = nullptr,
+                                          bool* same = nullptr);
+  // readAlongside, cancel: see manifest::ParseOptions. The list's warnings
+  // are logged by logWarnings (parse does both).
+  base::Result<std::shared_ptr<const manifest::Manifest>> parseList(
+      std::string bytes, std::function<void(std::string_view)> readAlongside = nullptr,
+      const std::atomic<bool>* cancel = nullptr) const;
+  void logWarnings(const manifest::Manifest& m);
   base::Result<std::shared_ptr<const manifest::Manifest>> parse(
       std::string bytes, std::function<void(std::string_view)> readAlongside = nullptr);
+  struct Alongside;
+  // Starts parsing the offline copy while the list downloads, where that can
+  // save time (a.copy stays empty otherwise).
+  void startAlongside(Alongside& a) const;
   fetch::Client client(const std::vector<std::string>& mirrors) const;
   std::shared_ptr<const Snapshot> finish(Snapshot snap, state::RecordSet records);
   base::Error readRecords(std::map<std::string, state::Record>& records, std::map<std::string, base::Error>& broken) const;

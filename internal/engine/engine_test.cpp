@@ -357,6 +357,110 @@ TEST(LoadManifest, FromTheNetworkKeepsTheOfflineCopyInStep) {
   EXPECT_EQ(f.dir.read("Components/components.bak"), good);
 }
 
+// The offline copy is parsed while the list downloads; a download that brings
+// the same bytes gets that parse, any other comes out as it always did.
+TEST(LoadManifest, TheOfflineCopyIsParsedBesideTheDownload) {
+  Fixture f;
+  auto describe = [](const Snapshot& s) {
+    std::string out = std::string(OriginText(s.Origin)) + ":";
+    for (const auto& [id, c] : s.Manifest->Components)
+      out += " " + std::string(id) + "=" + std::string(c.Title) + "/" + std::string(c.Hash);
+    return out;
+  };
+  // Either way, from the same folder and server.
+  auto load = [&](bool alongside) {
+    Options o = f.dir.options();
+    o.ParseCopyAlongside = alongside;
+    auto e = f.open(std::move(o));
+    auto s = e->LoadManifest(base::Context::Background(), true);
+    return s ? describe(**s) : "error: " + s.error().Text();
+  };
+  // How often a list was taken from the copy's parse.
+  auto fromCopy = [&] {
+    const std::string logs = f.dir.logs->Contents();
+    size_t n = 0;
+    for (size_t at = 0; (at = logs.find("component list read from the offline copy", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const std::string first = load(true);
+  EXPECT_THAT(first, AllOf(StartsWith("network: core-launcher=launcher/"), HasSubstr(" games-arcade=arcade/")));
+  EXPECT_EQ(fromCopy(), 0u);  // there was no copy yet
+  auto before = platform::StatPath(f.dir.at("Components/components.bak"));
+  ASSERT_TRUE(before);
+  EXPECT_EQ(load(true), first);
+  EXPECT_EQ(fromCopy(), 1u);
+  EXPECT_EQ(load(false), first);
+  auto after = platform::StatPath(f.dir.at("Components/components.bak"));
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(platform::SameFile(*before, *after));
+
+  // Other bytes: of the same length, of another, and a list that does not
+  // parse (the copy is then used, as when the server is down).
+  std::string renamed = f.list;
+  renamed.replace(renamed.find("title=\"arcade\""), 14, "title=\"arcadE\"");
+  const std::pair<std::string, std::string> lists[] = {
+      {renamed, first.substr(0, first.find(" games-arcade")) + " games-arcade=arcadE/"},
+      {f.list + "\n", "network: " + first.substr(first.find(' ') + 1)},
+      {"<list url=\"ftp://x/\"></list>", "components.bak: " + first.substr(first.find(' ') + 1)},
+  };
+  for (const auto& [list, want] : lists) {
+    SCOPED_TRACE(list.substr(0, 40));
+    f.srv.Set(kListPath, list);
+    const size_t seen = fromCopy();
+    const std::string other = load(true);
+    EXPECT_EQ(fromCopy(), seen);
+    EXPECT_THAT(other, StartsWith(want));
+    EXPECT_EQ(f.dir.read("Components/components.bak") == list, other.starts_with("network:"));
+    writeFile(f.dir.at("Components/components.bak"), f.list);
+    EXPECT_EQ(load(false), other);
+    writeFile(f.dir.at("Components/components.bak"), f.list);
+  }
+
+  // A copy that does not parse, downloaded as it is: the same failure as
+  // without the copy's parse.
+  const std::string broken = "<list url=\"https://x/\"><category id=\"a\"></list>";
+  f.srv.Set(kListPath, broken);
+  writeFile(f.dir.at("Components/components.bak"), broken);
+  const size_t seen = fromCopy();
+  const std::string failed = load(true);
+  EXPECT_EQ(fromCopy(), seen + 1);
+  EXPECT_THAT(failed, StartsWith("error: "));
+  EXPECT_EQ(load(false), failed);
+
+  // An offline copy that changes while the list downloads: the list is
+  // downloaded again and compared with the copy as it is now, whether the
+  // copy was replaced or changed in place (same length, a later time).
+  const std::string bak = f.dir.at("Components/components.bak").string();
+  f.srv.Set(kListPath, f.list);
+  const auto replaced = [&] {
+    writeFile(bak + ".new", renamed);
+    fs::rename(bak + ".new", bak);
+  };
+  const auto inPlace = [&] {
+    std::FILE* out = std::fopen(bak.c_str(), "r+");
+    ASSERT_NE(out, nullptr);
+    std::fputs(renamed.c_str(), out);
+    std::fclose(out);
+    auto t = fs::last_write_time(bak);
+    fs::last_write_time(bak, t + std::chrono::seconds(1));
+  };
+  for (const auto& change : {std::function<void()>(replaced), std::function<void()>(inPlace)}) {
+    writeFile(bak, f.list);
+    const int hits = f.srv.Hits(kListPath);
+    const size_t seen = fromCopy();
+    f.srv.OnNext(kListPath, change);
+    EXPECT_EQ(load(true), first);
+    EXPECT_EQ(f.srv.Hits(kListPath), hits + 2);
+    EXPECT_EQ(fromCopy(), seen);
+    EXPECT_EQ(f.dir.read("Components/components.bak"), f.list);
+  }
+
+  // A server that fails: the offline copy, as always.
+  writeFile(bak, f.list);
+  f.srv.FailNext(kListPath, 100, 404);
+  EXPECT_EQ(load(true), "components.bak:" + first.substr(first.find(':') + 1));
+}
+
 // Makes a key pair with minisign and signs the list for a channel.
 struct Signer {
   TempDir tmp;

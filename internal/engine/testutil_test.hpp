@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -88,6 +89,11 @@ class Server {
     auto it = hits_.find(path);
     return it == hits_.end() ? 0 : it->second;
   }
+  // The next request of path runs fn first (outside the server's lock).
+  void OnNext(const std::string& path, std::function<void()> fn) {
+    std::lock_guard l(mu_);
+    hooks_[path] = std::move(fn);
+  }
   // Archive answers wait this long (to see downloads overlap).
   void SetDelay(std::chrono::milliseconds d) {
     std::lock_guard l(mu_);
@@ -101,6 +107,13 @@ class Server {
  private:
   void handle(const httplib::Request& req, httplib::Response& res) {
     std::unique_lock l(mu_);
+    if (auto h = hooks_.find(req.path); h != hooks_.end()) {
+      auto fn = std::move(h->second);
+      hooks_.erase(h);
+      l.unlock();
+      fn();
+      l.lock();
+    }
     hits_[req.path]++;
     if (auto f = fails_.find(req.path); f != fails_.end() && f->second.first > 0) {
       f->second.first--;
@@ -127,6 +140,7 @@ class Server {
   std::map<std::string, std::string> bodies_;
   std::map<std::string, std::pair<int, int>> fails_;
   std::map<std::string, int> hits_;
+  std::map<std::string, std::function<void()>> hooks_;
   std::chrono::milliseconds delay_{0};
   int inFlight_ = 0;
   int maxInFlight_ = 0;

@@ -112,7 +112,9 @@ Duration Client::backoff(int n) const {
   return Duration(dist(rng));
 }
 
-base::Result<std::string> Client::FetchSmall(const base::Context& ctx, std::string_view url, int64_t limit) const {
+base::Result<std::string> Client::FetchSmall(const base::Context& ctx, std::string_view url, int64_t limit,
+                                             Expected* expect, bool* same) const {
+  if (same) *same = false;
   const std::string u = RedactURL(url);
   std::unique_ptr<Response> resp = TRY(get(ctx, url, {}));
   char buf[65536];
@@ -128,23 +130,33 @@ base::Result<std::string> Client::FetchSmall(const base::Context& ctx, std::stri
   int64_t stated = resp->ContentLength();
   if (limit < 0) limit = 0;
   if (stated > limit) return base::Fail(base::Errorf("%s: response is larger than %d bytes", u, limit));
+  // A body of another length than the expected one is not that one.
+  if (expect && ((stated >= 0 && static_cast<uint64_t>(stated) != expect->Size()) ||
+                 expect->Size() > static_cast<uint64_t>(limit))) {
+    expect->Dropped();
+    expect = nullptr;
+  }
   std::string out;
-  if (stated > 0) out.reserve(static_cast<size_t>(stated));
-  // A large body's pages are faulted in while it arrives, off the path of
-  // the transfer that fills them.
   std::optional<platform::Prefault> ready;
-  if (stated >= kPrefaultFrom) ready.emplace(out.data(), out.capacity());
+  if (!expect) {
+    if (stated > 0) out.reserve(static_cast<size_t>(stated));
+    // A large body's pages are faulted in while it arrives, off the path of
+    // the transfer that fills them.
+    if (stated >= kPrefaultFrom) ready.emplace(out.data(), out.capacity());
+  }
   const uint64_t cap = base::SatAdd(static_cast<uint64_t>(limit), uint64_t{1});
-  base::Error err = resp->ReadInto(out, static_cast<size_t>(std::min<uint64_t>(SIZE_MAX, cap)));
+  base::Error err = resp->ReadInto(out, static_cast<size_t>(std::min<uint64_t>(SIZE_MAX, cap)), expect, same);
   ready.reset();
-  if (err) return base::Fail(base::Errorf("%s: %w", u, netErr(ctx, err)));
+  // The expected body's own failure is not the network's.
+  if (err) return base::Fail(base::Errorf("%s: %w", u, resp->ExpectFailed() ? err : netErr(ctx, err)));
   if (out.size() > static_cast<uint64_t>(limit))
     return base::Fail(base::Errorf("%s: response is larger than %d bytes", u, limit));
   return out;
 }
 
-base::Result<std::string> Client::FetchManifest(const base::Context& ctx, std::string_view url) const {
-  auto r = FetchSmall(ctx, url, 16 << 20);
+base::Result<std::string> Client::FetchManifest(const base::Context& ctx, std::string_view url, Expected* expect,
+                                                bool* same) const {
+  auto r = FetchSmall(ctx, url, 16 << 20, expect, same);
   if (!r) return base::Fail(base::Errorf("download component list: %w", r.error()));
   return r;
 }

@@ -16,6 +16,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestServer;
 
+// n letters, "a" to "z" in turn.
+std::string letters(size_t n) {
+  std::string s(n, 'a');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
 TEST(New, NormalisesMirrors) {
   Client c = Client::New({.Mirrors = {"  http://a/x  ", "", "   ", "http://b/", "http://c//", "http://d", "http://d"}});
   EXPECT_EQ(c.Mirrors(), (std::vector<std::string>{"http://a/x/", "http://b/", "http://c//", "http://d/", "http://d/"}));
@@ -206,6 +213,19 @@ class Served : public ::testing::Test {
         return sink.write(body->data() + off, std::min<size_t>(body->size() - off, 300));
       });
     });
+    // /text?n=N[&at=K][&chunked=1]: N letters in turn, with "X" at K.
+    srv.get("/text", [](const httplib::Request& req, httplib::Response& res) {
+      auto body = std::make_shared<std::string>(letters(std::stoul(req.get_param_value("n"))));
+      if (req.has_param("at")) (*body)[std::stoul(req.get_param_value("at"))] = 'X';
+      if (!req.has_param("chunked")) return res.set_content(*body, "text/plain");
+      res.set_chunked_content_provider("text/plain", [body](size_t off, httplib::DataSink& sink) {
+        if (off >= body->size()) {
+          sink.done();
+          return true;
+        }
+        return sink.write(body->data() + off, std::min<size_t>(body->size() - off, 7000));
+      });
+    });
     srv.get("/cut", [](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(100, "text/plain", [](size_t off, size_t, httplib::DataSink& sink) {
         return off == 0 && sink.write("0123456789", 10);  // then the connection is dropped
@@ -272,6 +292,70 @@ TEST_F(Served, FetchSmallLimits) {
   EXPECT_EQ(*empty, "");
   ASSERT_FALSE(srv.requests().empty());
   EXPECT_EQ(srv.requests().back().userAgent, "test-agent/1");
+}
+
+// An expected body held in memory, counting how often its start is asked
+// for and how often it is dropped.
+struct HeldBody : Expected {
+  std::string bytes;
+  int starts = 0, drops = 0;
+  bool failStart = false;
+  explicit HeldBody(std::string b) : bytes(std::move(b)) {}
+  uint64_t Size() const override { return bytes.size(); }
+  bool Same(uint64_t at, const char* p, size_t n) override {
+    return at + n <= bytes.size() && bytes.compare(at, n, p, n) == 0;
+  }
+  base::Error AppendStart(std::string& out, size_t n) override {
+    ++starts;
+    if (failStart) return base::Error::New("offline copy unreadable");
+    out.append(bytes, 0, n);
+    return {};
+  }
+  void Dropped() override { ++drops; }
+};
+
+TEST_F(Served, FetchSmallComparesWithTheExpectedBody) {
+  constexpr size_t n = 300000;
+  struct Case {
+    std::string name, query;
+    size_t expected;  // length of the expected body (letters)
+    bool same;
+  } cases[] = {
+      {"the same", "n=300000", n, true},
+      {"the same, chunked", "n=300000&chunked=1", n, true},
+      {"differs in the first byte", "n=300000&at=0", n, false},
+      {"differs in the middle", "n=300000&at=150001", n, false},
+      {"differs in the last byte", "n=300000&at=299999", n, false},
+      {"of another stated length", "n=1000", n, false},
+      {"shorter, chunked", "n=200000&chunked=1", n, false},
+      {"longer, chunked", "n=300000&chunked=1", 299990, false},
+      {"nothing expected", "n=300000", 0, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    HeldBody expect(letters(k.expected));
+    bool same = true;
+    auto r = c.FetchSmall(bg, srv.url("/text?" + k.query), 1 << 20, &expect, &same);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(same, k.same);
+    auto plain = c.FetchSmall(bg, srv.url("/text?" + k.query), 1 << 20);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*r, k.same ? "" : *plain);
+    EXPECT_EQ(expect.drops, k.same ? 0 : 1);
+    if (k.same) {
+      EXPECT_EQ(expect.starts, 0);
+    }
+  }
+  // A start that cannot be had fails the download.
+  HeldBody broken(letters(n));
+  broken.failStart = true;
+  bool same = true;
+  auto r = c.FetchManifest(bg, srv.url("/text?n=300000&at=200000"), &broken, &same);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(same);
+  EXPECT_FALSE(r.error().Is(ErrNetwork));  // the failure is the copy's
+  EXPECT_EQ(r.error().Text(),
+            "download component list: " + srv.url("/text?n=300000&at=200000") + ": offline copy unreadable");
 }
 
 TEST_F(Served, FetchSmallStatus) {

@@ -90,16 +90,37 @@ base::Result<std::string> CacheName(const Item& item);
 
 class Response;  // an answer being received (internal)
 
+// What a body is expected to hold, such as a copy kept from an earlier
+// download: while the bytes that arrive are the same they are only
+// compared, so that a body which has not changed is not stored again.
+class Expected {
+ public:
+  virtual ~Expected() = default;
+  virtual uint64_t Size() const = 0;
+  // Whether its bytes [at, at + n) are p's; false past its end.
+  virtual bool Same(uint64_t at, const char* p, size_t n) = 0;
+  // Appends its first n bytes to out: the start of a body that then
+  // turned out different.
+  virtual base::Error AppendStart(std::string& out, size_t n) = 0;
+  // Told once, as soon as the body is known not to be this one (another
+  // length stated, or other bytes).
+  virtual void Dropped() {}
+};
+
 // Built by New and read only afterwards; safe to use from several tasks at
 // once. Copies share nothing mutable.
 class Client {
  public:
   static Client New(Options opts);
 
-  // One GET of a whole document of at most `limit` bytes.
-  base::Result<std::string> FetchSmall(const base::Context& ctx, std::string_view url, int64_t limit) const;
+  // One GET of a whole document of at most `limit` bytes. With expect set,
+  // *same tells whether the body was exactly expect's bytes; the text
+  // returned is then empty (otherwise it is the whole body, as without).
+  base::Result<std::string> FetchSmall(const base::Context& ctx, std::string_view url, int64_t limit,
+                                       Expected* expect = nullptr, bool* same = nullptr) const;
   // FetchSmall with the limit 16 MiB; failures read "download component list: %w".
-  base::Result<std::string> FetchManifest(const base::Context& ctx, std::string_view url) const;
+  base::Result<std::string> FetchManifest(const base::Context& ctx, std::string_view url, Expected* expect = nullptr,
+                                          bool* same = nullptr) const;
 
   // Brings one archive into the cache folder `cacheDir` (a "/"-separated path
   // relative to `root`, created when missing; nothing else is written) and

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/format.hpp"
+#include "base/scope.hpp"
 #include "fetch/internal.hpp"
 
 namespace mw::fetch {
@@ -61,6 +62,12 @@ struct Response::Impl {
   size_t pos = 0;
   std::string* sink = nullptr;  // during ReadInto: where the body goes, up to sinkCap bytes
   size_t sinkCap = 0;
+  // During ReadInto with an expected body: how much of it came as expected,
+  // whether something else came since, and AppendStart's failure.
+  Expected* expect = nullptr;
+  uint64_t matched = 0;
+  bool differs = false;
+  base::Error keepErr;
   bool paused = false;
   bool starting = true;  // Start has not yet returned
 
@@ -105,13 +112,37 @@ struct Response::Impl {
     return size * n;
   }
 
+  // The body bytes the sink holds, or would hold were the expected ones kept.
+  size_t bodySize() const { return expect && !differs ? static_cast<size_t>(matched) : sink->size(); }
+  // Takes bytes of the body for the sink: compared while they are the
+  // expected ones; otherwise appended, after the expected start the first
+  // time. False when that start cannot be had.
+  bool keep(const char* data, size_t len) {
+    if (len == 0) return true;
+    if (expect && !differs) {
+      if (expect->Same(matched, data, len)) {
+        matched += len;
+        return true;
+      }
+      differs = true;
+      expect->Dropped();
+      sink->reserve(std::min<uint64_t>(sinkCap, std::max<uint64_t>(expect->Size(), matched + len)));
+      if (base::Error err = expect->AppendStart(*sink, static_cast<size_t>(matched)); err) {
+        keepErr = err;
+        return false;
+      }
+    }
+    sink->append(data, len);
+    return true;
+  }
+
   static size_t onBody(char* data, size_t size, size_t n, void* self) {
     auto* im = static_cast<Impl*>(self);
     size_t len = size * n;
     if (im->sink) {
       // Whatever does not fit waits in buf; the reader stops at the cap.
-      size_t take = std::min(len, im->sinkCap - std::min(im->sinkCap, im->sink->size()));
-      im->sink->append(data, take);
+      size_t take = std::min(len, im->sinkCap - std::min(im->sinkCap, im->bodySize()));
+      if (!im->keep(data, take)) return 0;  // ends the transfer: ReadInto reports why
       if (take == len) return len;
       data += take;
       len -= take;
@@ -277,24 +308,39 @@ base::Result<std::string_view> Response::ReadView(size_t n) {
   }
 }
 
-base::Error Response::ReadInto(std::string& out, size_t cap) {
+base::Error Response::ReadInto(std::string& out, size_t cap, Expected* expect, bool* same) {
   Impl& im = *impl_;
   closedEarly_ = false;
-  // What arrived with the header block first.
-  size_t take = std::min(im.buf.size() - im.pos, cap - std::min(cap, out.size()));
-  out.append(im.buf, im.pos, take);
-  im.pos += take;
+  expectFailed_ = false;
   im.sink = &out;
   im.sinkCap = cap;
+  im.expect = expect;
+  im.matched = 0;
+  im.differs = false;
+  im.keepErr = base::Error();
+  base::Defer unset([&im] {
+    im.sink = nullptr;
+    im.expect = nullptr;
+  });
+  // What arrived with the header block first.
+  size_t take = std::min(im.buf.size() - im.pos, cap - std::min(cap, im.bodySize()));
+  if (!im.keep(im.buf.data() + im.pos, take)) {
+    expectFailed_ = true;
+    return im.keepErr;
+  }
+  im.pos += take;
   base::Error err;
-  for (bool first = true; out.size() < cap; first = false) {
+  for (bool first = true; im.bodySize() < cap; first = false) {
     if (im.paused) {
       im.paused = false;
       curl_easy_pause(im.easy, CURLPAUSE_CONT);
       continue;
     }
     if (im.done) {
-      if (im.result != CURLE_OK) {
+      if (im.keepErr) {
+        expectFailed_ = true;
+        err = im.keepErr;
+      } else if (im.result != CURLE_OK) {
         closedEarly_ = im.result == CURLE_PARTIAL_FILE;
         err = im.readError();
       }
@@ -306,7 +352,15 @@ base::Error Response::ReadInto(std::string& out, size_t cap) {
     }
     im.pump(!first);
   }
-  im.sink = nullptr;
+  if (err || !expect || im.differs) return err;
+  // All that came was as expected: the whole of it, or only its start.
+  if (im.matched == expect->Size()) {
+    if (same) *same = true;
+    return {};
+  }
+  expect->Dropped();
+  err = expect->AppendStart(out, static_cast<size_t>(im.matched));
+  expectFailed_ = static_cast<bool>(err);
   return err;
 }
 

@@ -52,8 +52,12 @@ class Response {
   base::Result<std::string_view> ReadView(size_t n);
   // Appends the body to out until it ends or out holds cap bytes; the
   // transfer writes into out itself, so the bytes are copied once. A failure
-  // is Read's.
-  base::Error ReadInto(std::string& out, size_t cap);
+  // is Read's. With expect, bytes are only compared while they are expect's;
+  // *same is then set when the whole body was, and out stays as it was
+  // (else it gets the whole body, expect's part included).
+  base::Error ReadInto(std::string& out, size_t cap, Expected* expect = nullptr, bool* same = nullptr);
+  // True when the last ReadInto failed because expect's AppendStart did.
+  bool ExpectFailed() const { return expectFailed_; }
   // True when the last Read failed only because the server closed the
   // connection before the stated length arrived.
   bool ClosedEarly() const { return closedEarly_; }
@@ -65,6 +69,7 @@ class Response {
   std::unique_ptr<Impl> impl_;
   int status_ = 0;
   bool closedEarly_ = false;
+  bool expectFailed_ = false;
 };
 
 // The standard reason phrase of an HTTP status code, "" when it has none.

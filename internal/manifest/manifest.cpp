@@ -19,6 +19,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/context.hpp"
 #include "base/format.hpp"
 #include "base/scope.hpp"
 #include "base/url.hpp"
@@ -1380,7 +1381,8 @@ class Helpers {
 // the hand-over hands on every piece that is ready in order, so no thread
 // waits for another's piece.
 template <class F>
-void readPieces(std::string_view doc, std::vector<Piece>& pieces, Helpers& helpers, F then) {
+void readPieces(std::string_view doc, std::vector<Piece>& pieces, Helpers& helpers, const std::atomic<bool>* cancel,
+                F then) {
   std::atomic<size_t> next{0};
   std::unique_ptr<std::atomic<bool>[]> read(new std::atomic<bool>[pieces.size()]);
   for (size_t i = 0; i < pieces.size(); ++i) read[i].store(false, std::memory_order_relaxed);
@@ -1390,7 +1392,7 @@ void readPieces(std::string_view doc, std::vector<Piece>& pieces, Helpers& helpe
     while (handed < pieces.size() && read[handed].load()) then(pieces[handed++]);
   };
   helpers.run([&] {
-    for (size_t i; (i = next.fetch_add(1)) < pieces.size();) {
+    for (size_t i; (!cancel || !cancel->load(std::memory_order_relaxed)) && (i = next.fetch_add(1)) < pieces.size();) {
       readPiece(doc, pieces[i]);
       read[i].store(true);
       if (std::unique_lock lock(handing, std::try_to_lock); lock) handOn();
@@ -1432,7 +1434,8 @@ class TopIDs {
 // on its own: nothing is changed then, and the whole way reads the
 // document.
 std::optional<Result<size_t>> readInPieces(std::string_view doc, const Layout& lay, Manifest& m, Parser& p,
-                                           Helpers& helpers, bool allowHTTP, bool finest) {
+                                           Helpers& helpers, bool allowHTTP, bool finest,
+                                           const std::atomic<bool>* cancel) {
   const size_t first = lay.children.front().first;
   // The characters of the head, as they came (the pieces check their own;
   // the white space between them and the end tag are plain already).
@@ -1475,7 +1478,7 @@ std::optional<Result<size_t>> readInPieces(std::string_view doc, const Layout& l
   Error modelFault;
   bool stopped = false;  // at a fault: the pieces after it need not join
   std::exception_ptr thrown;
-  readPieces(doc, pieces, helpers, [&](Piece& pc) {
+  readPieces(doc, pieces, helpers, cancel, [&](Piece& pc) {
     if (stopped || pc.badAt != std::string_view::npos || pc.status != pugi::status_ok || pc.thrown) {
       stopped = true;
       return;
@@ -1607,7 +1610,7 @@ Result<std::shared_ptr<const Manifest>> parseDocument(std::string data, const Pa
       look();
     });
     if (scanned) return base::Fail(scanned);
-    if (splittable(doc, lay)) pieces = readInPieces(doc, lay, *m, p, *helpers, opts.AllowHTTP, opts.Read == InPieces);
+    if (splittable(doc, lay)) pieces = readInPieces(doc, lay, *m, p, *helpers, opts.AllowHTTP, opts.Read == InPieces, opts.Cancel);
     if (!pieces) {
       if (Error err = checkChars(doc); err) return base::Fail(readerError(err));
     }
@@ -1616,6 +1619,8 @@ Result<std::shared_ptr<const Manifest>> parseDocument(std::string data, const Pa
     if (opts.ReadAlongside) opts.ReadAlongside(whole);
   }
   if (helpers) helpers->end();  // they are joined when the parse returns
+  // Pieces not read make no list.
+  if (opts.Cancel && opts.Cancel->load()) return base::Fail(base::Error(base::ErrCanceled));
   if (pieces) {
     if (!*pieces) return base::Fail(pieces->error());
   } else if (Error err = readWhole(doc, *m, p, opts.AllowHTTP); err) {

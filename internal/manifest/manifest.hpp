@@ -4,6 +4,7 @@
 // checked and normalised (CleanRelPath).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <cstdint>
@@ -124,6 +125,9 @@ struct ParseOptions {
   // bytes where they lie) and always when the parse succeeds; for a large
   // list on another thread while the markup is scanned.
   std::function<void(std::string_view)> ReadAlongside = nullptr;
+  // When set and true, a large list read in pieces stops at the next piece
+  // and the parse fails with base::ErrCanceled.
+  const std::atomic<bool>* Cancel = nullptr;
 };
 
 // Reads at most MaxListSize bytes (one more is an error) and returns the

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <streambuf>
 
+#include "base/context.hpp"
 #include "base/format.hpp"
 #include "manifest/describe_test.hpp"
 
@@ -843,6 +844,13 @@ TEST(Pieces, LargeListReadsTheSameAsWhole) {
   const long line = 1 + std::count(unclosed.begin(), unclosed.begin() + static_cast<ptrdiff_t>(at), '\n');
   EXPECT_EQ(parseError(unclosed), base::Sprintf("invalid component list: XML syntax error on line %d: element not "
                                                  "closed or closed by another end tag", line));
+  // A parse told to stop makes no list; one told nothing is not affected.
+  std::atomic<bool> cancel{true};
+  auto stopped = ParseWithOptions(doc, ParseOptions{.Read = ParseOptions::Reading::InPieces, .Cancel = &cancel});
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().Is(base::ErrCanceled));
+  cancel = false;
+  EXPECT_EQ(Describe(ParseWithOptions(doc, ParseOptions{.Cancel = &cancel})), Describe(whole));
 }
 
 }  // namespace
