@@ -310,8 +310,9 @@ base::Result<std::shared_ptr<const manifest::Manifest>> Engine::parse(
 
 namespace {
 
-// The offline copy was changed in place while a download was compared with it.
-inline constexpr base::ErrorKind errCopyChanged{"the offline copy changed while the list downloaded"};
+// The offline copy could not be read again, or was changed in place, while a
+// download was compared with it.
+inline constexpr base::ErrorKind errCopyUnusable{"the offline copy could not be compared with the list"};
 
 // The offline copy as the list a download is expected to bring, read
 // through one open file: what is parsed and what the download is compared
@@ -368,8 +369,9 @@ class OfflineCopy final : public fetch::Expected {
       err = readAt(p + have, n, 0);
       return err ? have : size;
     });
-    if (!err && !unchanged()) err = Error(errCopyChanged);
-    return err;
+    if (err) return err.WithKind(errCopyUnusable);
+    if (!unchanged()) return Error(errCopyUnusable);
+    return {};
   }
   void Dropped() override { dropped = true; }
   // The whole of it, read in steps; nothing once dropped (the parse of it
@@ -492,7 +494,8 @@ base::Result<std::shared_ptr<const Snapshot>> Engine::LoadManifest(const base::C
   if (ks.empty()) startAlongside(along);
   bool same = false;
   auto bytes = fetchManifest(ctx, ks, &tr, along.copy.get(), &same);
-  if (!bytes && bytes.error().Is(errCopyChanged)) bytes = fetchManifest(ctx, ks, &tr);
+  // Then the copy is no help: the usual way.
+  if (!bytes && bytes.error().Is(errCopyUnusable)) bytes = fetchManifest(ctx, ks, &tr);
   std::optional<base::Result<std::shared_ptr<const manifest::Manifest>>> early;
   if (bytes && same) {
     early = along.take();

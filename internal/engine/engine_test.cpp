@@ -429,7 +429,8 @@ TEST(LoadManifest, TheOfflineCopyIsParsedBesideTheDownload) {
 
   // An offline copy that changes while the list downloads: the list is
   // downloaded again and compared with the copy as it is now, whether the
-  // copy was replaced or changed in place (same length, a later time).
+  // copy was replaced, changed in place (same length, a later time) or cut
+  // short (it can no longer be read for the start of another list).
   const std::string bak = f.dir.at("Components/components.bak").string();
   f.srv.Set(kListPath, f.list);
   const auto replaced = [&] {
@@ -444,7 +445,8 @@ TEST(LoadManifest, TheOfflineCopyIsParsedBesideTheDownload) {
     auto t = fs::last_write_time(bak);
     fs::last_write_time(bak, t + std::chrono::seconds(1));
   };
-  for (const auto& change : {std::function<void()>(replaced), std::function<void()>(inPlace)}) {
+  const auto cut = [&] { fs::resize_file(bak, 10); };
+  for (const auto& change : {std::function<void()>(replaced), std::function<void()>(inPlace), std::function<void()>(cut)}) {
     writeFile(bak, f.list);
     const int hits = f.srv.Hits(kListPath);
     const size_t seen = fromCopy();
