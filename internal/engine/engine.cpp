@@ -374,16 +374,33 @@ class OfflineCopy final : public fetch::Expected {
     return {};
   }
   void Dropped() override { dropped = true; }
-  // The whole of it, read in steps; nothing once dropped (the parse of it
-  // is then of no use).
+  // The whole of it, read in steps on up to three threads (most of the
+  // time goes to the fresh pages it fills, which threads fault in side by
+  // side); nothing once dropped (the parse of it is then of no use).
   std::optional<std::string> ReadAll() {
     std::string s;
     bool whole = false;
     s.resize_and_overwrite(static_cast<size_t>(info_.size), [&](char* p, size_t n) {
       constexpr size_t kStep = 256 << 10;
-      for (size_t at = 0; at < n; at += kStep) {
-        if (dropped || readAt(p + at, std::min(kStep, n - at), at)) return size_t{0};
+      std::atomic<size_t> next{0};
+      std::atomic<bool> failed{false};
+      auto read = [&] {
+        for (size_t at; !failed && (at = next.fetch_add(kStep)) < n;) {
+          if (dropped || readAt(p + at, std::min(kStep, n - at), at)) failed = true;
+        }
+      };
+      {
+        std::vector<std::jthread> helpers;
+        for (int k = 0; k < 2 && n > 2 * kStep; ++k) {
+          try {
+            helpers.emplace_back(read);
+          } catch (const std::system_error&) {
+            break;  // fewer hands
+          }
+        }
+        read();
       }
+      if (failed) return size_t{0};
       whole = true;
       return n;
     });
