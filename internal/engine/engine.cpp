@@ -511,19 +511,14 @@ base::Result<std::shared_ptr<const Snapshot>> Engine::LoadManifest(const base::C
   if (ks.empty()) startAlongside(along);
   bool same = false;
   auto bytes = fetchManifest(ctx, ks, &tr, along.copy.get(), &same);
-  // Then the copy is no help: the usual way.
-  if (!bytes && bytes.error().Is(errCopyUnusable)) bytes = fetchManifest(ctx, ks, &tr);
   std::optional<base::Result<std::shared_ptr<const manifest::Manifest>>> early;
   if (bytes && same) {
     early = along.take();
-    if (early) {
-      log_.Debug("component list read from the offline copy, which the download matched");
-    } else {
-      // The copy could not be read, or changed while it was compared: the
-      // usual way.
-      bytes = fetchManifest(ctx, ks, &tr);
-    }
+    if (early) log_.Debug("component list read from the offline copy, which the download matched");
   }
+  // The copy could not be read, or changed while it was compared: the
+  // usual way.
+  if ((bytes && same && !early) || (!bytes && bytes.error().Is(errCopyUnusable))) bytes = fetchManifest(ctx, ks, &tr);
   along.stop();
   if (bytes) {
     // Settled before the parse changes the bytes: whether the offline copy

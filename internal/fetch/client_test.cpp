@@ -16,6 +16,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestServer;
 
+// Answers with body in chunks of step bytes, without a stated length.
+void serveChunked(httplib::Response& res, std::shared_ptr<const std::string> body, size_t step) {
+  res.set_chunked_content_provider("text/plain", [body, step](size_t off, httplib::DataSink& sink) {
+    if (off >= body->size()) {
+      sink.done();
+      return true;
+    }
+    return sink.write(body->data() + off, std::min(body->size() - off, step));
+  });
+}
+
 // n letters, "a" to "z" in turn.
 std::string letters(size_t n) {
   std::string s(n, 'a');
@@ -204,27 +215,14 @@ class Served : public ::testing::Test {
       res.set_content(std::string(n, 'x'), "text/plain");
     });
     srv.get("/chunked", [](const httplib::Request& req, httplib::Response& res) {
-      auto body = std::make_shared<std::string>(std::stoul(req.get_param_value("n")), 'y');
-      res.set_chunked_content_provider("text/plain", [body](size_t off, httplib::DataSink& sink) {
-        if (off >= body->size()) {
-          sink.done();
-          return true;
-        }
-        return sink.write(body->data() + off, std::min<size_t>(body->size() - off, 300));
-      });
+      serveChunked(res, std::make_shared<std::string>(std::stoul(req.get_param_value("n")), 'y'), 300);
     });
     // /text?n=N[&at=K][&chunked=1]: N letters in turn, with "X" at K.
     srv.get("/text", [](const httplib::Request& req, httplib::Response& res) {
       auto body = std::make_shared<std::string>(letters(std::stoul(req.get_param_value("n"))));
       if (req.has_param("at")) (*body)[std::stoul(req.get_param_value("at"))] = 'X';
       if (!req.has_param("chunked")) return res.set_content(*body, "text/plain");
-      res.set_chunked_content_provider("text/plain", [body](size_t off, httplib::DataSink& sink) {
-        if (off >= body->size()) {
-          sink.done();
-          return true;
-        }
-        return sink.write(body->data() + off, std::min<size_t>(body->size() - off, 7000));
-      });
+      serveChunked(res, body, 7000);
     });
     srv.get("/cut", [](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(100, "text/plain", [](size_t off, size_t, httplib::DataSink& sink) {

@@ -114,9 +114,17 @@ struct Response::Impl {
 
   // The body bytes the sink holds, or would hold were the expected ones kept.
   size_t bodySize() const { return expect && !differs ? static_cast<size_t>(matched) : sink->size(); }
+  // The body is not the expected one: the sink gets the start that matched,
+  // with room for more bytes. False when that start cannot be had.
+  bool diverge(size_t more) {
+    differs = true;
+    expect->Dropped();
+    sink->reserve(std::min<uint64_t>(sinkCap, std::max<uint64_t>(expect->Size(), matched + more)));
+    keepErr = expect->AppendStart(*sink, static_cast<size_t>(matched));
+    return !keepErr;
+  }
   // Takes bytes of the body for the sink: compared while they are the
-  // expected ones; otherwise appended, after the expected start the first
-  // time. False when that start cannot be had.
+  // expected ones, otherwise appended. False when diverge fails.
   bool keep(const char* data, size_t len) {
     if (len == 0) return true;
     if (expect && !differs) {
@@ -124,13 +132,7 @@ struct Response::Impl {
         matched += len;
         return true;
       }
-      differs = true;
-      expect->Dropped();
-      sink->reserve(std::min<uint64_t>(sinkCap, std::max<uint64_t>(expect->Size(), matched + len)));
-      if (base::Error err = expect->AppendStart(*sink, static_cast<size_t>(matched)); err) {
-        keepErr = err;
-        return false;
-      }
+      if (!diverge(len)) return false;
     }
     sink->append(data, len);
     return true;
@@ -318,16 +320,14 @@ base::Error Response::ReadInto(std::string& out, size_t cap, Expected* expect, b
   im.matched = 0;
   im.differs = false;
   im.keepErr = base::Error();
-  base::Defer unset([&im] {
+  base::Defer unset([&] {
+    expectFailed_ = static_cast<bool>(im.keepErr);
     im.sink = nullptr;
     im.expect = nullptr;
   });
   // What arrived with the header block first.
   size_t take = std::min(im.buf.size() - im.pos, cap - std::min(cap, im.bodySize()));
-  if (!im.keep(im.buf.data() + im.pos, take)) {
-    expectFailed_ = true;
-    return im.keepErr;
-  }
+  if (!im.keep(im.buf.data() + im.pos, take)) return im.keepErr;
   im.pos += take;
   base::Error err;
   for (bool first = true; im.bodySize() < cap; first = false) {
@@ -338,7 +338,6 @@ base::Error Response::ReadInto(std::string& out, size_t cap, Expected* expect, b
     }
     if (im.done) {
       if (im.keepErr) {
-        expectFailed_ = true;
         err = im.keepErr;
       } else if (im.result != CURLE_OK) {
         closedEarly_ = im.result == CURLE_PARTIAL_FILE;
@@ -358,10 +357,7 @@ base::Error Response::ReadInto(std::string& out, size_t cap, Expected* expect, b
     if (same) *same = true;
     return {};
   }
-  expect->Dropped();
-  err = expect->AppendStart(out, static_cast<size_t>(im.matched));
-  expectFailed_ = static_cast<bool>(err);
-  return err;
+  return im.diverge(0) ? base::Error() : im.keepErr;
 }
 
 // ---- status and classification ---------------------------------------------
